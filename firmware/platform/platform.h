@@ -1,0 +1,6 @@
+// Everything the application modules use from the platform layer.
+#pragma once
+
+#include "periph.h"
+#include "registers.h"
+#include "system.h"

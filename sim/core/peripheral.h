@@ -1,0 +1,110 @@
+// Memory-mapped peripherals as declarative register tables, and the bus that routes accesses to them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/time.h"
+
+namespace varnel::sim {
+
+enum class Access {
+    ReadWrite,   // stored; reads give the stored value
+    ReadOnly,    // writes ignored
+    WriteOnly,   // reads give 0; a write runs the callback with the written value
+    ClearOnZero  // "rc_w0": a written 0 clears a bit, a written 1 leaves it
+};
+
+struct Register {
+    std::uint32_t offset;
+    std::string_view name;
+    std::uint32_t reset = 0;
+    Access access = Access::ReadWrite;
+    std::uint32_t write_mask = 0xFFFF'FFFFu;  // bits software can change; others keep their value
+    // Optional: the value a read returns, given the stored value (for live values: counters, levels).
+    std::function<std::uint32_t(std::uint32_t stored)> on_read = {};
+    // Optional: runs after a write has been stored; gets the old stored value and the new one.
+    // For WriteOnly registers `now` is the written value and nothing is stored.
+    std::function<void(std::uint32_t old, std::uint32_t now)> on_write = {};
+};
+
+struct BusError {
+    Time when;
+    std::uint32_t address;
+    bool write;
+    unsigned size;
+    std::string what;
+};
+
+class Bus;
+
+class Peripheral {
+public:
+    Peripheral(std::string name, std::uint32_t base, std::uint32_t size);
+    virtual ~Peripheral() = default;
+    Peripheral(const Peripheral&) = delete;
+    Peripheral& operator=(const Peripheral&) = delete;
+
+    const std::string& name() const noexcept { return name_; }
+    std::uint32_t base() const noexcept { return base_; }
+    std::uint32_t size() const noexcept { return size_; }
+
+    // Bus side. `offset` is relative to base, `size` is 1, 2 or 4; sub-word accesses act on the lanes
+    // of the aligned word. Returns false when no register is at that offset.
+    bool read(std::uint32_t offset, unsigned size, std::uint32_t& value);
+    bool write(std::uint32_t offset, unsigned size, std::uint32_t value);
+
+    // All registers back to their reset values (no callbacks run).
+    virtual void reset();
+
+    // A peripheral whose clock is off ignores writes and reads 0. Default: always clocked.
+    void set_clock_gate(std::function<bool()> clocked) { clocked_ = std::move(clocked); }
+    bool clocked() const { return !clocked_ || clocked_(); }
+
+    // Model side: the stored value of a register, by offset or by name (a missing name throws).
+    std::uint32_t& reg(std::uint32_t offset);
+    std::uint32_t& reg(std::string_view name);
+    const Register* find(std::uint32_t offset) const;
+    const std::vector<Register>& registers() const noexcept { return table_; }
+
+protected:
+    void define(std::vector<Register> table);
+
+private:
+    std::string name_;
+    std::uint32_t base_;
+    std::uint32_t size_;
+    std::vector<Register> table_;
+    std::vector<std::uint32_t> values_;
+    std::function<bool()> clocked_;
+};
+
+// Routes physical addresses to peripherals; unknown offsets inside a peripheral and addresses outside
+// every peripheral are recorded as bus errors (reads then give 0).
+class Bus {
+public:
+    explicit Bus(const Scheduler& clock) : clock_(clock) {}
+    void attach(Peripheral& p);
+    Peripheral* at(std::uint32_t address) const;
+    const std::vector<Peripheral*>& peripherals() const noexcept { return list_; }
+
+    // Returns false (and records an error) when nothing answers at `address`.
+    bool read(std::uint32_t address, unsigned size, std::uint32_t& value);
+    bool write(std::uint32_t address, unsigned size, std::uint32_t value);
+    std::uint32_t read32(std::uint32_t address) { std::uint32_t v = 0; read(address, 4, v); return v; }
+    void write32(std::uint32_t address, std::uint32_t v) { write(address, 4, v); }
+
+    const std::vector<BusError>& errors() const noexcept { return errors_; }
+    void clear_errors() { errors_.clear(); }
+
+private:
+    void error(std::uint32_t address, bool write, unsigned size, std::string what);
+    const Scheduler& clock_;
+    std::vector<Peripheral*> list_;
+    std::vector<BusError> errors_;
+};
+
+}  // namespace varnel::sim

@@ -1,0 +1,61 @@
+// Virtual time of the board: picoseconds since reset, and the scheduler of timed events.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace varnel::sim {
+
+using Time = std::uint64_t;  // picoseconds
+
+constexpr Time kPs = 1;
+constexpr Time kNs = 1000 * kPs;
+constexpr Time kUs = 1000 * kNs;
+constexpr Time kMs = 1000 * kUs;
+constexpr Time kSec = 1000 * kMs;
+
+// Time taken by `cycles` periods of a clock of `hz`, exact to the picosecond (rounded down).
+constexpr Time cycles_to_time(std::uint64_t cycles, std::uint64_t hz) {
+    return static_cast<Time>((static_cast<unsigned __int128>(cycles) * kSec) / hz);
+}
+// Whole clock periods of a clock of `hz` that fit in `t` (rounded down).
+constexpr std::uint64_t time_to_cycles(Time t, std::uint64_t hz) {
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(t) * hz) / kSec);
+}
+
+// Events run in order of time, then of scheduling: runs are deterministic.
+class Scheduler {
+public:
+    using Action = std::function<void()>;
+    using Id = std::uint64_t;
+
+    Time now() const noexcept { return now_; }
+
+    // Schedules `action` at `when`; a time in the past means "as soon as possible".
+    Id at(Time when, Action action);
+    Id after(Time delay, Action action) { return at(now_ + delay, std::move(action)); }
+    // Returns false if the event already ran or was cancelled.
+    bool cancel(Id id);
+
+    std::optional<Time> next_time() const;
+    // Runs every event due at or before now.
+    void run_due();
+    // Moves now forward to `t` (never backward), running the events due on the way at their own times.
+    void advance_to(Time t);
+
+private:
+    struct Key {
+        Time when;
+        Id id;
+        bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+    };
+    std::map<Key, Action> queue_;
+    std::map<Id, Time> index_;
+    Time now_ = 0;
+    Id next_id_ = 1;
+};
+
+}  // namespace varnel::sim
