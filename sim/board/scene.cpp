@@ -1,0 +1,251 @@
+#include "board/scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace varnel::sim {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void fail(const std::string& field, const std::string& problem) {
+    throw SceneError(field + ": " + problem);
+}
+
+double number(const json& obj, const std::string& key, const std::string& field, double min, double max) {
+    const json& v = obj.at(key);
+    if (!v.is_number()) fail(field, "must be a number");
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || d < min || d > max) {
+        std::ostringstream os;
+        os << "must be between " << min << " and " << max;
+        fail(field, os.str());
+    }
+    return d;
+}
+
+Time seconds(double s) { return static_cast<Time>(std::llround(s * 1e12)); }
+
+double opt_number(const json& obj, const std::string& key, const std::string& field, double min, double max,
+                  double fallback) {
+    return obj.contains(key) ? number(obj, key, field + "." + key, min, max) : fallback;
+}
+
+const std::map<std::string, Fault>& fault_names() {
+    static const std::map<std::string, Fault> names = {
+        {"disconnect", Fault::Disconnect},     {"echo_stuck_high", Fault::EchoStuckHigh},
+        {"late_echo", Fault::LateEcho},        {"glitch", Fault::Glitch},
+        {"ignore_triggers", Fault::IgnoreTriggers}, {"tx_stuck", Fault::TxStuck},
+        {"bus_error", Fault::BusError},        {"interrupt", Fault::Interrupt},
+        {"exception", Fault::Exception},
+    };
+    return names;
+}
+
+std::string serial_bytes(const json& v, const std::string& field) {
+    if (v.is_string()) return v.get<std::string>();
+    if (!v.is_array()) fail(field, "must be a string or an array of byte values");
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::string f = field + "[" + std::to_string(i) + "]";
+        if (!v[i].is_number_integer()) fail(f, "must be an integer byte value");
+        const auto b = v[i].get<long long>();
+        if (b < 0 || b > 255) fail(f, "must be between 0 and 255");
+        out.push_back(static_cast<char>(b));
+    }
+    return out;
+}
+
+constexpr double kMaxTime = 24 * 3600.0;
+constexpr const char* kKinds[] = {"distance", "no_object", "temperature", "press", "type", "break", "fault"};
+
+SceneEvent parse_event(const json& e, const std::string& field) {
+    if (!e.is_object()) fail(field, "must be an object");
+    SceneEvent ev;
+    if (!e.contains("at")) fail(field + ".at", "is missing");
+    ev.at = seconds(number(e, "at", field + ".at", 0, kMaxTime));
+
+    int kinds = 0;
+    for (const char* k : kKinds) kinds += e.contains(k) ? 1 : 0;
+    if (kinds != 1) {
+        fail(field, "needs exactly one of \"distance\", \"no_object\", \"temperature\", \"press\", \"type\", "
+                    "\"break\", \"fault\"");
+    }
+    static const std::map<std::string, std::vector<std::string>> allowed = {
+        {"distance", {"over"}}, {"no_object", {}}, {"temperature", {}}, {"press", {"hold"}},
+        {"type", {"framing_error", "noise_error"}}, {"break", {}},
+        {"fault", {"for", "delay_ms", "width_us", "count", "address", "number"}},
+    };
+    for (const auto& [kind, extras] : allowed) {
+        if (!e.contains(kind)) continue;
+        for (const auto& [key, value] : e.items()) {
+            (void)value;
+            if (key != "at" && key != kind && std::find(extras.begin(), extras.end(), key) == extras.end())
+                fail(field + "." + key, "is not a field of a \"" + kind + "\" event");
+        }
+    }
+
+    if (e.contains("distance")) {
+        ev.kind = SceneEvent::Kind::Distance;
+        ev.value = number(e, "distance", field + ".distance", 0, 1000);
+        ev.over = seconds(opt_number(e, "over", field, 0, kMaxTime, 0));
+    } else if (e.contains("no_object")) {
+        if (e["no_object"] != true) fail(field + ".no_object", "must be true");
+        ev.kind = SceneEvent::Kind::NoObject;
+    } else if (e.contains("temperature")) {
+        ev.kind = SceneEvent::Kind::Temperature;
+        ev.value = number(e, "temperature", field + ".temperature", -40, 85);
+    } else if (e.contains("press")) {
+        ev.kind = SceneEvent::Kind::Press;
+        const json& k = e["press"];
+        if (k == "KEY1")
+            ev.key = 1;
+        else if (k == "KEY2")
+            ev.key = 2;
+        else
+            fail(field + ".press", "must be \"KEY1\" or \"KEY2\"");
+        ev.hold = seconds(opt_number(e, "hold", field, 0.000001, kMaxTime, 0.05));
+    } else if (e.contains("type")) {
+        ev.kind = SceneEvent::Kind::Serial;
+        ev.bytes = serial_bytes(e["type"], field + ".type");
+        if (ev.bytes.empty()) fail(field + ".type", "must not be empty");
+        for (const char* flag : {"framing_error", "noise_error"})
+            if (e.contains(flag) && !e[flag].is_boolean()) fail(field + "." + flag, "must be true or false");
+        ev.framing_error = e.value("framing_error", false);
+        ev.noise_error = e.value("noise_error", false);
+    } else if (e.contains("break")) {
+        if (e["break"] != true) fail(field + ".break", "must be true");
+        ev.kind = SceneEvent::Kind::Break;
+    } else {
+        ev.kind = SceneEvent::Kind::Fault;
+        const json& f = e["fault"];
+        if (!f.is_string() || !fault_names().count(f.get<std::string>())) {
+            std::string list;
+            for (const auto& [name, v] : fault_names()) list += (list.empty() ? "" : ", ") + name;
+            fail(field + ".fault", "must be one of " + list);
+        }
+        ev.fault = fault_names().at(f.get<std::string>());
+        ev.duration = seconds(opt_number(e, "for", field, 0, kMaxTime, 0));
+        switch (ev.fault) {
+        case Fault::LateEcho:
+            ev.delay = seconds(opt_number(e, "delay_ms", field, 0, 1000, 12) / 1000.0);
+            break;
+        case Fault::Glitch:
+            ev.width = seconds(opt_number(e, "width_us", field, 0.1, 10, 5) / 1e6);
+            break;
+        case Fault::IgnoreTriggers:
+            ev.number = static_cast<std::uint32_t>(opt_number(e, "count", field, 1, 1e6, 1));
+            break;
+        case Fault::BusError:
+            if (!e.contains("address")) fail(field + ".address", "is missing");
+            if (e["address"].is_string()) {
+                const std::string a = e["address"].get<std::string>();
+                std::size_t used = 0;
+                unsigned long v = 0;
+                try {
+                    v = std::stoul(a, &used, 0);
+                } catch (const std::exception&) {
+                    used = 0;
+                }
+                if (used != a.size() || v > 0xFFFFFFFFul) fail(field + ".address", "must be an address such as \"0x40013804\"");
+                ev.number = static_cast<std::uint32_t>(v);
+            } else {
+                ev.number = static_cast<std::uint32_t>(number(e, "address", field + ".address", 0, 4294967295.0));
+            }
+            break;
+        case Fault::Interrupt:
+            if (!e.contains("number")) fail(field + ".number", "is missing");
+            ev.number = static_cast<std::uint32_t>(number(e, "number", field + ".number", 0, 59));
+            break;
+        case Fault::Exception: {
+            if (!e.contains("number")) fail(field + ".number", "is missing");
+            ev.number = static_cast<std::uint32_t>(number(e, "number", field + ".number", 2, 15));
+            if (ev.number != 2 && ev.number != 11 && ev.number != 12 && ev.number != 14 && ev.number != 15)
+                fail(field + ".number", "must be 2 (NMI), 11 (SVCall), 12 (DebugMonitor), 14 (PendSV) or 15 (SysTick)");
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return ev;
+}
+
+}  // namespace
+
+Scene parse_scene(const json& doc) {
+    if (!doc.is_object()) fail("scene", "must be a JSON object");
+    static const std::vector<std::string> top = {"name", "distance", "temperature", "clock", "seconds", "cycles",
+                                                 "events"};
+    for (const auto& [key, value] : doc.items()) {
+        (void)value;
+        if (std::find(top.begin(), top.end(), key) == top.end()) fail(key, "is not a scene field");
+    }
+    Scene s;
+    if (doc.contains("name")) {
+        if (!doc["name"].is_string()) fail("name", "must be a string");
+        s.name = doc["name"].get<std::string>();
+    }
+    if (doc.contains("distance")) s.distance_cm = number(doc, "distance", "distance", 0, 1000);
+    if (doc.contains("temperature")) s.temperature_c = number(doc, "temperature", "temperature", -40, 85);
+    if (doc.contains("clock")) {
+        const json& c = doc["clock"];
+        if (!c.is_object()) fail("clock", "must be an object");
+        for (const auto& [key, value] : c.items()) {
+            (void)value;
+            if (key != "crystal" && key != "pll_lock_delay_ms") fail("clock." + key, "is not a clock field");
+        }
+        if (c.contains("crystal")) {
+            if (c["crystal"] == "dead")
+                s.crystal_dead = true;
+            else if (c["crystal"] != "ok")
+                fail("clock.crystal", "must be \"ok\" or \"dead\"");
+        }
+        s.pll_lock_delay = seconds(opt_number(c, "pll_lock_delay_ms", "clock", 0, 1000, 0) / 1000.0);
+    }
+    if (doc.contains("seconds")) s.duration = seconds(number(doc, "seconds", "seconds", 0.000001, kMaxTime));
+    if (doc.contains("cycles")) {
+        if (!doc["cycles"].is_number_integer() || doc["cycles"].get<long long>() < 1)
+            fail("cycles", "must be a whole number of at least 1");
+        s.cycles = doc["cycles"].get<std::uint64_t>();
+    }
+    if (doc.contains("events")) {
+        const json& ev = doc["events"];
+        if (!ev.is_array()) fail("events", "must be an array");
+        for (std::size_t i = 0; i < ev.size(); ++i)
+            s.events.push_back(parse_event(ev[i], "events[" + std::to_string(i) + "]"));
+    }
+    std::stable_sort(s.events.begin(), s.events.end(),
+                     [](const SceneEvent& a, const SceneEvent& b) { return a.at < b.at; });
+    return s;
+}
+
+Scene parse_scene_text(const std::string& text) {
+    json doc;
+    try {
+        doc = json::parse(text);
+    } catch (const json::parse_error& e) {
+        throw SceneError(std::string("scene: not valid JSON (") + e.what() + ")");
+    }
+    return parse_scene(doc);
+}
+
+Scene load_scene(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw SceneError(path + ": cannot be read");
+    std::stringstream buf;
+    buf << in.rdbuf();
+    try {
+        return parse_scene_text(buf.str());
+    } catch (const SceneError& e) {
+        throw SceneError(path + ": " + e.what());
+    }
+}
+
+}  // namespace varnel::sim
