@@ -29,7 +29,6 @@ bench: all
 	build/host/bench/varnel_bench
 
 reliability: all
-	build/host/tests/board_tests --gtest_filter='Reliability*' --gtest_brief=1
 	@scripts/reliability-table.sh
 
 clean:

@@ -1,0 +1,246 @@
+// The Cortex-M3 core: Unicorn runs the instructions, this class adds what Unicorn leaves out.
+//
+// Exception model. Unicorn (2.0.1, opened in Thumb mode with the Cortex-M3 model) does no exception
+// entry or return, so the core does both itself, with state kept in ExceptionModel:
+//  - Entry pushes the 8-word frame R0-R3, R12, LR, return address, xPSR on the active stack. With
+//    CCR.STKALIGN (set at reset) a stack pointer that is not 8-byte aligned is realigned and xPSR
+//    bit 9 of the frame records it. LR gets EXC_RETURN (0xFFFFFFF1 back to a handler, 0xFFFFFFF9 back
+//    to thread mode on MSP, 0xFFFFFFFD on PSP), IPSR the exception number, IT state is cleared and
+//    PC is read from the vector table through VTOR. Entry costs 12 cycles.
+//  - Return: a branch to EXC_RETURN in handler mode reaches the interrupt hook as interrupt 8.
+//    The returning exception is deactivated; if a pending exception now pre-empts the code it would
+//    return to, it is entered at once with the frame left in place (tail-chaining, 6 cycles);
+//    otherwise the frame is popped (10 cycles). A level-sensitive IRQ whose line is still high is
+//    then pending again.
+//  - Decisions: a pending, enabled exception pre-empts only with a more urgent group priority
+//    (AIRCR.PRIGROUP splits the 4 implemented bits) than the execution priority (the most urgent
+//    active exception, boosted by PRIMASK, BASEPRI and FAULTMASK); among pending exceptions the
+//    lowest priority value, then the lowest number, goes first. Reset -3, NMI -2, HardFault -1.
+//  - Asynchronous exceptions are taken at block boundaries: the block hook checks before the block
+//    runs, and the return address is the block's start. SVC (interrupt 2) enters SVCall with the
+//    address after it. A fault enters its configurable handler if enabled in SHCSR and able to
+//    pre-empt, else HardFault (HFSR.FORCED); a fault that HardFault cannot pre-empt locks the core up.
+//    Faults: undefined instruction (UsageFault, precise), access to unmapped memory (BusFault,
+//    precise: Unicorn reports the fault with PC at the block's start, so the faulting instruction
+//    is found by replaying the block's instructions one at a time on a second engine that has no
+//    writable memory), BKPT (HardFault, DEBUGEVT), injected bus faults on peripheral accesses.
+//  - After every write of xPSR/IPSR Unicorn's cached CPU flags are rebuilt (by rewriting
+//    APSR_NZCV); without that the branch to EXC_RETURN is not seen as an exception return.
+//
+// Timing model. Each executed translation block costs (instructions + 2) HCLK cycles: one cycle per
+// instruction plus a pipeline refill for the branch that entered the block. A UC_HOOK_BLOCK counts
+// the block's instructions once (cached per address) and charges the cycles; a block whose hook
+// stops the run or redirects it (exception entry) has not run and is not charged. Virtual time is
+// kept in whole HCLK cycles since the last clock change, converted with cycles_to_time, so it stays
+// exact across changes of HCLK (8 MHz at reset). Scheduler events run at the block boundary at or
+// after their time (the hook runs them before the block; an MMIO access first brings the scheduler
+// up to the core's time). WFI sleeps: time jumps to the next event, SysTick wrap or the end of the
+// run, and an exception that would pre-empt (PRIMASK aside) wakes the core. A core spinning in a
+// branch-to-self in thread mode is fast-forwarded to the next event the same way (same cycle count
+// as executing it). The same image with the same inputs gives the same run, cycle for cycle.
+//
+// Halting: a branch-to-self block (0xE7FE) entered twice in a row in handler mode (a fault handler or
+// Default_Handler spinning) halts the core ("halted in HardFault_Handler"), as does lockup.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "core/peripheral.h"
+#include "core/scs.h"
+#include "core/time.h"
+
+namespace varnel::sim {
+
+class CpuError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct RunResult {
+    enum class Stop { TimeReached, PredicateMet, Halted };
+    Stop stop;
+    Time time;           // virtual time when the run ended
+    std::string reason;  // for Halted: "halted in HardFault_Handler", "lockup in ..."
+    bool halted() const { return stop == Stop::Halted; }
+};
+
+class Cpu : public CoreLink {
+public:
+    static constexpr std::uint32_t kFlashBase = 0x0800'0000, kFlashSize = 512 * 1024;
+    static constexpr std::uint32_t kSramBase = 0x2000'0000, kSramSize = 64 * 1024;
+    static constexpr std::uint32_t kScsBase = 0xE000'E000, kScsSize = 0x1000;
+    static constexpr std::uint32_t kResetHclkHz = 8'000'000;
+    // Cycles charged outside of blocks.
+    static constexpr std::uint64_t kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles = 6;
+    // A run_until predicate is looked at after events, peripheral accesses and exceptions, and at
+    // least this often (in cycles) otherwise.
+    static constexpr std::uint64_t kPredicatePeriod = 1024;
+
+    Cpu(Scheduler& scheduler, Bus& bus, ExceptionModel& model, Scb& scb, SysTick& systick);
+    ~Cpu() override;
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    // Maps the peripheral's 1 KB pages as MMIO routed to the bus (pages already mapped are skipped,
+    // so two peripherals can share a page). Allowed at any time outside of a run.
+    void map_peripheral(const Peripheral& p);
+    // Naming of code addresses, for halt reasons.
+    void set_namer(std::function<std::string(std::uint32_t)> namer) { namer_ = std::move(namer); }
+    // Runs on AIRCR.SYSRESETREQ (outside the emulation, before execution resumes).
+    void set_reset_handler(std::function<void()> f) { reset_handler_ = std::move(f); }
+
+    // Host side of the memories (flash is also seen at 0x00000000).
+    std::uint8_t* flash() { return flash_.get(); }
+    std::uint8_t* sram() { return sram_.get(); }
+    // Reads/writes flash and SRAM; false if any byte lies elsewhere. Writes drop cached translations.
+    bool read_memory(std::uint32_t address, void* out, std::size_t n) const;
+    bool write_memory(std::uint32_t address, const void* data, std::size_t n);
+    void invalidate_code(std::uint32_t address, std::size_t n);
+
+    // Core reset: registers cleared, SP and PC from the vector table at VTOR, thread mode on MSP.
+    void reset();
+
+    RunResult run(Time deadline, const std::function<bool()>* predicate = nullptr);
+    // Calls `address` (AAPCS, up to 4 register arguments, more on the stack) from the current
+    // context and returns r0; the registers are restored afterwards. Throws CpuError if the call
+    // halts the core or does not return before `limit` of virtual time.
+    std::uint32_t call(std::uint32_t address, const std::vector<std::uint32_t>& args, Time limit);
+
+    std::uint32_t reg(int uc_reg) const;
+    void set_reg(int uc_reg, std::uint32_t value);
+
+    void set_hclk_hz(std::uint32_t hz);
+    std::uint32_t hclk_hz() const noexcept { return hz_; }
+    Time now() const;
+    std::uint64_t instructions() const noexcept { return instructions_; }
+    std::uint64_t cycles() const noexcept { return cycles_; }  // HCLK cycles, sleep included
+
+    bool halted() const noexcept { return halted_; }
+    const std::string& halt_reason() const noexcept { return halt_reason_; }
+    bool sleeping() const noexcept { return sleeping_; }
+
+    // Makes exception `n` (2 NMI .. 15 SysTick, 16 + IRQ) pending.
+    void raise_exception(int n);
+    // The next access (read or write, as chosen) of the peripheral word at `address` fails with a
+    // bus error: BusFault escalated to HardFault. Reads are precise; writes are imprecise like a
+    // buffered write (return address after the store).
+    void inject_bus_fault_on(std::uint32_t address, bool on_write);
+
+    // CoreLink
+    int current_exception() const override { return static_cast<int>(reg(UC_ARM_REG_IPSR) & 0x1FF); }
+    std::uint64_t cycle_count() const override { return cycles_; }
+    void system_reset_request() override;
+
+private:
+    enum class Stop { None, Deadline, Predicate, Halted, Returned, InjectedFault, Reset, Sleep, Error };
+    struct MmioRegion {
+        Cpu* cpu;
+        std::uint32_t base;
+    };
+
+    // Block info, cached per block address: size, instruction count and whether it is `b .`.
+    static constexpr std::uint32_t kSizeMask = 0xFFF, kCountShift = 12, kSelfLoop = 1u << 30,
+                                   kValid = 1u << 31;
+    std::uint32_t block_info(std::uint32_t address, std::uint32_t size);
+    std::uint32_t decode_block(std::uint32_t address, std::uint32_t size) const;
+    static unsigned insn_length(std::uint16_t first_halfword) { return (first_halfword >> 11) >= 0x1D ? 4 : 2; }
+    std::uint16_t code_halfword(std::uint32_t address) const;
+
+    static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
+    static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
+                                  std::int64_t value, void* self);
+    static std::uint64_t on_mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* region);
+    static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
+                              void* region);
+    std::uint32_t bus_access(std::uint32_t address, unsigned size, bool write, std::uint32_t value);
+    bool block_slow(std::uint32_t address, std::uint32_t info);
+
+    enum class Outcome { TimeReached, PredicateMet, Halted, Returned };
+    Outcome run_loop(bool calling);
+    bool sleep_until_wake();  // false: the run ends while asleep (deadline or predicate)
+    void handle_stop(uc_err err, bool calling, bool& returned);
+
+    // Time
+    Time time_at(std::uint64_t cycles) const;
+    std::uint64_t cycles_for(Time t) const;  // first cycle at or after time t
+    void catch_up();                         // scheduler and SysTick up to the core's time
+    void plan_next_stop();
+
+    // Exceptions
+    int execution_priority() const;
+    bool can_wake() const;
+    void enter_exception(int n, std::uint32_t return_address);
+    void exception_return(std::uint32_t exc_return);
+    void take_fault(int exception, std::uint32_t cfsr, std::uint32_t hfsr, std::uint32_t return_address,
+                    const std::uint32_t* bfar = nullptr);
+    void take_svc(std::uint32_t return_address);
+    std::uint32_t locate_access(std::uint32_t block, std::uint32_t fault_address, bool write);
+    void rebuild_flags();
+    void halt(const std::string& reason);
+    std::string name(std::uint32_t address) const;
+    void request_stop(Stop s);
+    void capture_error();
+
+    Scheduler& scheduler_;
+    Bus& bus_;
+    ExceptionModel& model_;
+    Scb& scb_;
+    SysTick& systick_;
+    uc_engine* uc_ = nullptr;
+    uc_engine* scratch_ = nullptr;  // replays single instructions to locate a faulting access
+    std::unique_ptr<std::uint8_t, void (*)(void*)> flash_{nullptr, std::free};
+    std::unique_ptr<std::uint8_t, void (*)(void*)> sram_{nullptr, std::free};
+    std::deque<MmioRegion> regions_;
+    std::set<std::uint32_t> mapped_pages_;
+    std::function<std::string(std::uint32_t)> namer_;
+    std::function<void()> reset_handler_;
+
+    // Hot state, touched by every block.
+    std::uint64_t cycles_ = 0;
+    std::uint64_t instructions_ = 0;
+    std::uint64_t next_stop_ = 0;  // the block hook takes its slow path at or after this cycle
+    bool attention_ = true;        // ... or whenever this is set
+    std::uint32_t last_block_ = 0, last_block_end_ = 0;
+    std::vector<std::uint32_t> flash_info_, sram_info_;
+    std::unordered_map<std::uint32_t, std::uint32_t> other_info_;
+
+    // Time base: cycles_ - epoch_cycles_ cycles of hz_ since epoch_time_.
+    std::uint32_t hz_ = kResetHclkHz;
+    std::uint64_t epoch_cycles_ = 0;
+    Time epoch_time_ = 0;
+
+    std::uint64_t deadline_cycles_ = 0;
+    const std::function<bool()>* predicate_ = nullptr;
+    Stop stop_ = Stop::None;
+    std::exception_ptr error_;
+    bool halted_ = false;
+    std::string halt_reason_;
+    bool sleeping_ = false;
+    bool event_register_ = false;
+    bool reset_requested_ = false;
+    std::uint32_t selfloop_address_ = 0;
+    std::uint64_t selfloop_mark_ = ~0ull;
+    struct InjectedFault {
+        std::uint32_t address;
+        bool write;
+    };
+    std::optional<InjectedFault> injected_;
+    std::uint32_t fault_address_ = 0;
+    bool fault_write_ = false;
+};
+
+}  // namespace varnel::sim

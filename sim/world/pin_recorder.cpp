@@ -1,0 +1,102 @@
+#include "world/pin_recorder.h"
+
+#include <fstream>
+#include <ostream>
+
+#include "chip/gpio.h"
+#include "chip/stm32f103.h"
+
+namespace varnel::sim {
+
+PinRecorder::PinRecorder(Stm32f103& chip) : sched_(chip.scheduler()) { watch_board(chip); }
+
+void PinRecorder::watch_board(Stm32f103& chip) {
+    struct Named {
+        const char* name;
+        char port;
+        int pin;
+    };
+    static constexpr Named kBoard[] = {
+        {"TRIG", 'E', 5}, {"ECHO", 'E', 6}, {"KEY1", 'A', 0}, {"KEY2", 'C', 13}, {"LED1", 'B', 5},
+        {"LED2", 'B', 0}, {"LED3", 'B', 1}, {"BEEP", 'A', 8}, {"TX", 'A', 9},   {"RX", 'A', 10},
+    };
+    for (const Named& n : kBoard) watch(n.name, chip.gpio(n.port), n.pin);
+}
+
+int PinRecorder::watch(std::string name, Gpio& port, int pin) {
+    const int index = static_cast<int>(signals_.size());
+    signals_.push_back(Signal{std::move(name), port.level(pin), sched_.now()});
+    port.on_pin_change([this, index, pin](int p, bool level, Time when) {
+        if (p == pin) changes_.push_back(Change{when, index, level});
+    });
+    return index;
+}
+
+int PinRecorder::find(std::string_view name) const {
+    for (std::size_t i = 0; i < signals_.size(); ++i)
+        if (signals_[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+std::vector<PinRecorder::Change> PinRecorder::changes_of(std::string_view name) const {
+    std::vector<Change> out;
+    const int i = find(name);
+    for (const Change& c : changes_)
+        if (c.signal == i) out.push_back(c);
+    return out;
+}
+
+bool PinRecorder::level_at(std::string_view name, Time when) const {
+    const int i = find(name);
+    if (i < 0) return false;
+    bool level = signals_[static_cast<std::size_t>(i)].initial;
+    for (const Change& c : changes_) {
+        if (c.when > when) break;
+        if (c.signal == i) level = c.level;
+    }
+    return level;
+}
+
+std::string VcdWriter::id_code(int i) {
+    constexpr int kChars = 94;  // '!' .. '~'
+    std::string code;
+    do {
+        code.push_back(static_cast<char>('!' + i % kChars));
+        i /= kChars;
+    } while (i > 0);
+    return code;
+}
+
+void VcdWriter::write(std::ostream& out, const PinRecorder& recorder, std::optional<Time> end) {
+    const auto& signals = recorder.signals();
+    out << "$version varnel-sim $end\n"
+        << "$timescale 1 ns $end\n"
+        << "$scope module board $end\n";
+    for (std::size_t i = 0; i < signals.size(); ++i)
+        out << "$var wire 1 " << id_code(static_cast<int>(i)) << ' ' << signals[i].name << " $end\n";
+    out << "$upscope $end\n"
+        << "$enddefinitions $end\n"
+        << "#0\n$dumpvars\n";
+    for (std::size_t i = 0; i < signals.size(); ++i)
+        out << (signals[i].initial ? '1' : '0') << id_code(static_cast<int>(i)) << '\n';
+    out << "$end\n";
+    Time last = 0;
+    for (const auto& c : recorder.changes()) {
+        const Time ns = c.when / kNs;
+        if (ns != last) {
+            out << '#' << ns << '\n';
+            last = ns;
+        }
+        out << (c.level ? '1' : '0') << id_code(c.signal) << '\n';
+    }
+    if (end && *end / kNs > last) out << '#' << *end / kNs << '\n';
+}
+
+bool VcdWriter::write_file(const std::string& path, const PinRecorder& recorder, std::optional<Time> end) {
+    std::ofstream file(path);
+    if (!file) return false;
+    write(file, recorder, end);
+    return static_cast<bool>(file);
+}
+
+}  // namespace varnel::sim

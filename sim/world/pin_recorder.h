@@ -1,0 +1,63 @@
+// Records the level changes of named board signals and writes them as a VCD file (GTKWave, PulseView).
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/time.h"
+
+namespace varnel::sim {
+
+class Gpio;
+class Stm32f103;
+
+class PinRecorder {
+public:
+    struct Signal {
+        std::string name;
+        bool initial;
+        Time since;  // when recording of it started
+    };
+    struct Change {
+        Time when;
+        int signal;
+        bool level;
+    };
+
+    explicit PinRecorder(const Scheduler& scheduler) : sched_(scheduler) {}
+    // Watches the board's signals: TRIG, ECHO, KEY1, KEY2, LED1, LED2, LED3, BEEP, TX, RX.
+    explicit PinRecorder(Stm32f103& chip);
+
+    // Starts recording a pin under `name`; returns its signal index.
+    int watch(std::string name, Gpio& port, int pin);
+    void watch_board(Stm32f103& chip);
+
+    const std::vector<Signal>& signals() const noexcept { return signals_; }
+    const std::vector<Change>& changes() const noexcept { return changes_; }
+    // The signal's index by name, or -1.
+    int find(std::string_view name) const;
+    // The times and levels of one signal's changes.
+    std::vector<Change> changes_of(std::string_view name) const;
+    // The level of a signal at a time (from what was recorded).
+    bool level_at(std::string_view name, Time when) const;
+
+private:
+    const Scheduler& sched_;
+    std::vector<Signal> signals_;
+    std::vector<Change> changes_;
+};
+
+class VcdWriter {
+public:
+    // Timescale 1 ns; `end` (if given, and later than the last change) closes the dump at that time.
+    static void write(std::ostream& out, const PinRecorder& recorder, std::optional<Time> end = {});
+    // Returns false when the file cannot be written.
+    static bool write_file(const std::string& path, const PinRecorder& recorder, std::optional<Time> end = {});
+    // The identifier code of the signal with index `i`: printable characters from '!' on.
+    static std::string id_code(int i);
+};
+
+}  // namespace varnel::sim

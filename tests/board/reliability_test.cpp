@@ -1,0 +1,338 @@
+// Faults a real board meets, inflicted on the virtual board running the real image; each scenario
+// checks the outcome and states it as a row of the reliability report.
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "board_fixture.h"
+#include "reliability.h"
+
+namespace varnel::sim::test {
+namespace {
+
+std::string fmt(const char* f, double a = 0, double b = 0, double c = 0) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, f, a, b, c);
+    return buf;
+}
+
+class Reliability : public BoardTest {
+protected:
+    // Longest time between two trigger pulses seen so far.
+    Time longest_period() {
+        const auto& t = board().ranging().triggers();
+        Time longest = 0;
+        for (std::size_t i = 1; i < t.size(); ++i) longest = std::max(longest, t[i].rise - t[i - 1].rise);
+        return longest;
+    }
+    void expect_idle() {
+        Board& b = board();
+        EXPECT_FALSE(b.chip().gpio('E').level(5));
+        EXPECT_EQ(b.peek(addr::TIM2_CR1) & 1u, 0u);
+        EXPECT_EQ(b.peek(addr::TIM2_CNT), 0u);
+        EXPECT_EQ(b.peek(addr::TIM2_SR) & 1u, 0u);
+    }
+    std::vector<std::string> run_cycles(int n) {
+        std::vector<std::string> got;
+        for (int i = 0; i < n; ++i) {
+            got.push_back(next_report(3 * kSec));
+            board().run_for(3 * kMs);
+        }
+        return got;
+    }
+};
+
+TEST_F(Reliability, DisconnectedModule) {
+    Board& b = boot({.distance_cm = 77.5});
+    const std::string before = next_report();
+    b.ranging().set_disconnected(true);
+    const int cycles = 6;
+    int no_echo = 0, alarm_on = 0;
+    for (const std::string& r : run_cycles(cycles)) {
+        no_echo += r == "no echo";
+        alarm_on += b.indicators().alarm();
+        expect_idle();
+    }
+    EXPECT_EQ(no_echo, cycles);
+    EXPECT_EQ(alarm_on, 0);
+    const Time period = longest_period();
+    EXPECT_LT(period, 2 * kSec);
+    b.ranging().set_disconnected(false);
+    const std::string after = next_report();
+    EXPECT_EQ(after, before) << "the first cycle after reconnection measures again";
+    report_row({"module disconnected", fmt("%g cycles without an echo", cycles),
+                fmt("\"no echo\" %g/%g, alarm off, longest cycle %.3f s", no_echo, cycles, double(period) / kSec) +
+                    "; reconnected: \"" + after + "\"",
+                "none", b.stack_used()});
+}
+
+TEST_F(Reliability, EchoStuckHigh) {
+    Board& b = boot({.distance_cm = 77.5});
+    next_report();
+    b.ranging().set_echo_stuck_high(b.now());
+    const int cycles = 4;
+    int out_of_range = 0;
+    for (const std::string& r : run_cycles(cycles)) {
+        out_of_range += r == "out of range";
+        expect_idle();
+    }
+    EXPECT_EQ(out_of_range, cycles);
+    EXPECT_FALSE(b.indicators().alarm());
+    report_row({"echo stuck high", fmt("%g cycles", cycles),
+                fmt("\"out of range\" %g/%g, TIM2 stopped at 0 with its flag clear after each", out_of_range, cycles),
+                "none", b.stack_used()});
+}
+
+TEST_F(Reliability, LateEchoAndGlitches) {
+    Board& b = boot({.distance_cm = 133.5});
+    const std::string normal = next_report();
+    b.ranging().set_echo_delay(12 * kMs);
+    const std::string late = next_report();
+    EXPECT_EQ(late, normal) << "an echo 12 ms after the trigger is measured right";
+    b.ranging().set_echo_delay(RangingModule::kDefaultEchoDelay);
+
+    // Short pulses on ECHO at moments across the next cycles: during the pause, during the wait for
+    // the echo, during the echo itself.
+    const Time start = b.now();
+    int glitches = 0;
+    for (Time t = 1 * kMs; t < 2 * kSec; t += 37 * kMs + 3 * kUs, ++glitches) b.ranging().add_glitch(start + t, 4 * kUs);
+    const auto reports = run_cycles(3);
+    EXPECT_EQ(reports.size(), 3u) << "glitches never hang the cycle";
+    for (const auto& r : reports) EXPECT_TRUE(is_report(r)) << r;
+    report_row({"late echo, glitches", fmt("echo 12 ms after the trigger; %g pulses of 4 us on ECHO", glitches),
+                "late echo: \"" + late + "\" as without delay; 3 cycles completed through the glitches",
+                "none", b.stack_used()});
+}
+
+TEST_F(Reliability, ModuleIgnoresTriggers) {
+    Board& b = boot({.distance_cm = 45.5});
+    const std::string before = next_report();
+    b.ranging().ignore_next_triggers(3);
+    const auto r = run_cycles(4);
+    EXPECT_EQ(std::count(r.begin(), r.end(), "no echo"), 3);
+    EXPECT_EQ(r.back(), before);
+    report_row({"module ignores triggers", "3 triggers unanswered", "\"no echo\" 3 times, then \"" + r.back() + "\"",
+                "none", b.stack_used()});
+}
+
+TEST_F(Reliability, DeadCrystal) {
+    int warnings = 0, worst = 0, measured = 0;
+    for (double cm : {2.5, 10.0, 55.5, 100.0, 199.5, 256.5, 300.0, 399.5}) {
+        Board& b = boot({.distance_cm = cm, .crystal_dead = true});
+        const std::string r = next_report(3 * kSec);
+        EXPECT_EQ(b.peek(addr::USART1_BRR), 0x0045u);
+        EXPECT_EQ(b.chip().rcc().clocks().sysclk, 8'000'000u);
+        EXPECT_TRUE(b.terminal().mismatches().empty()) << "the terminal still decodes the line";
+        const int got = reported_cm(r);
+        EXPECT_NEAR(got, cm, 1.0) << r;
+        worst = std::max(worst, static_cast<int>(std::ceil(std::abs(got - cm))));
+        ++measured;
+        next_report(3 * kSec);
+        const auto segs = b.segments();
+        const int w = static_cast<int>(std::count(
+            segs.begin(), segs.end(), "warning: external oscillator failed, running on internal 8 MHz"));
+        EXPECT_EQ(w, 1) << "the warning appears once";
+        warnings += w;
+        ASSERT_FALSE(segs.empty());
+        EXPECT_EQ(segs.front(), "warning: external oscillator failed, running on internal 8 MHz");
+    }
+    report_row({"dead crystal", fmt("HSE never ready; %g distances from 2.5 to 399.5 cm", measured),
+                fmt("BRR 0x0045, line decoded, warning once per boot (%g boots), distances within %g cm",
+                    warnings, worst),
+                "none", board().stack_used()});
+}
+
+TEST_F(Reliability, PllLocksLate) {
+    Board& b = boot({.distance_cm = 100.5, .pll_late = 2 * kMs});
+    const std::string r = next_report();
+    EXPECT_EQ(b.chip().rcc().clocks().sysclk, 72'000'000u);
+    EXPECT_EQ(b.peek(addr::USART1_BRR), 0x0271u);
+    EXPECT_EQ(b.segments().size(), 1u) << "no warning";
+    report_row({"PLL locks late", "lock 2 ms late", "72 MHz, BRR 0x0271, \"" + r + "\", no warning", "none",
+                b.stack_used()});
+}
+
+TEST_F(Reliability, StuckTransmitter) {
+    Board& b = boot({.distance_cm = 88.5});
+    const std::string before = next_report();
+    const int triggers = b.ranging().triggers_seen();
+    b.chip().usart1().set_tx_stuck(true);
+    const Time stuck = 3 * kSec;
+    b.run_for(stuck);
+    const int cycles_while_stuck = b.ranging().triggers_seen() - triggers;
+    EXPECT_GE(cycles_while_stuck, 3) << "measurement goes on";
+    b.ranging().set_distance_cm(10.0);
+    b.run_for(1 * kSec);
+    EXPECT_TRUE(b.indicators().alarm()) << "so does the alarm";
+    b.ranging().set_distance_cm(88.5);
+    b.chip().usart1().set_tx_stuck(false);
+    const std::size_t from = b.reports().size();
+    run_cycles(2);
+    const auto reports = b.reports();
+    ASSERT_GE(reports.size(), from + 2);
+    EXPECT_EQ(reports[reports.size() - 1], before);
+    EXPECT_EQ(reports[reports.size() - 2], before);
+    report_row({"transmitter stuck", fmt("TXE never set for %.0f s", double(stuck) / kSec),
+                fmt("%g cycles measured meanwhile, alarm followed; reports intact after recovery",
+                    cycles_while_stuck),
+                "the report lines of those cycles", b.stack_used()});
+}
+
+// Bursts at the full line rate, each starting at a different moment of the cycle (pause, trigger,
+// echo, report), over many cycles.
+TEST_F(Reliability, SerialBurstsDuringReportsAndMeasurements) {
+    Board& b = boot({.distance_cm = 250.5});
+    const std::string expected_report = next_report();
+    b.run_for(5 * kMs);
+    std::string sent;
+    int bursts = 0;
+    for (int cycle = 0; cycle < 6; ++cycle) {
+        b.run_to("UltrasonicWave_StartMeasure", 3 * kSec);
+        // Offsets into the cycle: before the trigger, in the echo, near the report.
+        const Time offsets[] = {0, 5 * kMs, 15 * kMs};
+        const Time base = b.now();
+        Time line_free = base;
+        for (Time off : offsets) {
+            std::string burst;
+            for (int i = 0; i < 40; ++i) burst.push_back(static_cast<char>(sent.size() + burst.size()) | 0x20);
+            line_free = b.terminal().send(burst, std::max(line_free, base + off));
+            sent += burst;
+            ++bursts;
+        }
+        b.run_for(line_free - b.now() + 50 * kMs);
+    }
+    b.run_for(100 * kMs);
+    std::string echoed;
+    int intact = 0, reports = 0;
+    for (const std::string& s : b.segments()) {
+        if (s.find("distance") != std::string::npos) {
+            ++reports;
+            intact += s == expected_report;
+        } else {
+            echoed += s;
+        }
+    }
+    const std::string& out = b.serial();
+    echoed += out.substr(out.rfind("\r\n") + 2);
+    EXPECT_EQ(echoed, sent);
+    EXPECT_EQ(intact, reports);
+    const std::size_t lost = sent.size() > echoed.size() ? sent.size() - echoed.size() : 0;
+    report_row({"serial bursts in reports and measurements",
+                fmt("%g bytes in %g bursts of 40 at full rate over 6 cycles", double(sent.size()), bursts),
+                fmt("echoed %g, reordered %g, reports intact %g/%g", double(echoed.size()), echoed == sent ? 0 : 1,
+                    intact) + "/" + std::to_string(reports),
+                std::to_string(lost) + " bytes", b.stack_used()});
+}
+
+// The largest burst echoed completely when it starts at the trigger of a long measurement (nothing in
+// range: the echo lasts 38 ms, then the report): the bytes wait in the echo queue meanwhile.
+TEST_F(Reliability, LargestBurstEchoedCompletely) {
+    auto survives = [&](int n) {
+        Board& b = boot({.distance_cm = 250.5});
+        next_report();
+        b.ranging().set_no_object();
+        b.run_to("UltrasonicWave_StartMeasure", 3 * kSec);
+        std::string burst;
+        for (int i = 0; i < n; ++i) burst.push_back(static_cast<char>(i));
+        const std::size_t before = b.serial().size();
+        const Time end = b.terminal().send(burst);
+        b.run_for(end - b.now() + 100 * kMs);
+        std::string echoed;
+        for (char c : b.serial().substr(before))
+            echoed.push_back(c);
+        // Drop the report line that the echoes follow.
+        const std::size_t line = echoed.find("\r\ndistance:");
+        if (line != std::string::npos) echoed.erase(line, echoed.find("cm\r\n", line) + 4 - line);
+        return echoed == burst;
+    };
+    int lo = 1, hi = 2000;  // lo survives, hi does not
+    ASSERT_TRUE(survives(lo));
+    ASSERT_FALSE(survives(hi));
+    while (hi - lo > 1) {
+        const int mid = (lo + hi) / 2;
+        (survives(mid) ? lo : hi) = mid;
+    }
+    EXPECT_GE(lo, 256);
+    std::cout << "largest burst echoed completely across a 38 ms measurement: " << lo << " bytes\n";
+    report_row({"largest burst", "one burst at full rate from the trigger of a 38 ms measurement",
+                fmt("up to %g bytes echoed completely", lo), fmt("bytes past %g", lo), board().stack_used()});
+}
+
+TEST_F(Reliability, LineErrorsAndBreak) {
+    Board& b = boot();
+    next_report();
+    b.run_for(10 * kMs);
+    const std::size_t before = b.serial().size();
+    std::vector<SerialTerminal::Outgoing> bytes = {{'f', {.framing_error = true}}, {'n', {.noise_error = true}},
+                                                   {'o', {}}};
+    Time end = b.terminal().send(bytes);
+    end = b.terminal().send_break(end + 100 * kUs);
+    end = b.terminal().send("k", end + 100 * kUs);
+    b.run_for(end - b.now() + 1 * kMs);
+    const std::string got = b.serial().substr(before);
+    EXPECT_EQ(got, std::string("fno\0k", 5)) << "errored bytes echo like any other; a break reads as 0";
+    next_report();
+    report_row({"framing and noise errors, break", "1 framed-wrong byte, 1 noisy byte, 1 break",
+                "echoed like any other (the break as 0x00); cycle goes on", "none", b.stack_used()});
+}
+
+TEST_F(Reliability, KeyHeldForSeconds) {
+    Board& b = boot({.distance_cm = 60.5});
+    next_report();
+    b.keys().hold(Key::Key1);
+    next_report();
+    const Time held = 8 * kSec;
+    const Time end = b.terminal().send("still echoing", b.now() + 1 * kSec);
+    b.run_for(held);
+    EXPECT_NE(b.serial().find("still echoing"), std::string::npos);
+    (void)end;
+    EXPECT_EQ(b.var16("Dis_up"), 20);
+    b.keys().release(Key::Key1);
+    b.run_for(2 * kMs);
+    EXPECT_EQ(b.var16("Dis_up"), 19);
+    EXPECT_EQ(b.indicators().times_on(Indicator::Led2), 1);
+    report_row({"key held", fmt("KEY1 held %.0f s", double(held) / kSec),
+                "counted once after release (threshold 20 -> 19); echo went on meanwhile", "none", b.stack_used()});
+}
+
+TEST_F(Reliability, BusErrorHaltsInHardFault) {
+    Board& b = boot({.distance_cm = 60.5});
+    next_report();
+    b.machine().inject_bus_fault_on(addr::TIM2_CNT, true);
+    b.run_for(2 * kSec);
+    ASSERT_TRUE(b.halted());
+    EXPECT_EQ(b.halt_reason(), "halted in HardFault_Handler");
+    const std::string out = b.serial();
+    b.run_for(1 * kSec);
+    EXPECT_EQ(b.serial(), out);
+    report_row({"bus error", "a write to TIM2_CNT faults", "halted in HardFault_Handler; nothing sent after it",
+                "the run", b.stack_used()});
+}
+
+TEST_F(Reliability, StackHighWaterMark) {
+    // The deepest path: a receive interrupt in the middle of a report's printf, with the echo going
+    // straight out; and every other scenario above reports its own figure.
+    Board& b = boot({.distance_cm = 250.5});
+    next_report();
+    std::uint32_t deepest = b.stack_used();
+    for (int i = 0; i < 30; ++i) {
+        b.run_to("printf", 3 * kSec);
+        b.run_for(static_cast<Time>(i) * 20 * kUs);
+        b.type("x");
+        b.run_for(5 * kMs);
+        deepest = std::max(deepest, b.stack_used());
+    }
+    // An echo straight from the interrupt while the main loop sits in its pause.
+    b.type(std::string(50, 'y'));
+    b.run_for(20 * kMs);
+    deepest = std::max(deepest, b.stack_used());
+    std::cout << "stack high-water mark: " << deepest << " of " << b.stack_size() << " bytes\n";
+    RecordProperty("stack_bytes", static_cast<int>(deepest));
+    EXPECT_LT(deepest, b.stack_size());
+    EXPECT_GT(deepest, 0u);
+    report_row({"worst-case stack", "receive interrupts at 30 points inside report printf calls",
+                fmt("deepest use %g of %g bytes", deepest, b.stack_size()), "none", deepest});
+}
+
+}  // namespace
+}  // namespace varnel::sim::test

@@ -1,0 +1,98 @@
+// The firmware image: what is placed where, and how code addresses are named.
+#include <gtest/gtest.h>
+
+#include "core/elf_image.h"
+#include "sim/core_asm.h"
+
+namespace varnel::sim {
+namespace {
+
+using testing::assemble;
+
+TEST(CoreElf, DataIsLoadedAtItsFlashAddressAndSymbolsAreSized) {
+    const ElfImage img = assemble(R"(
+        FUNC Reset_Handler
+          nop
+          b .
+        ENDFUNC Reset_Handler
+        .section .data
+        .global table
+        .type table, %object
+        table: .word 0x11223344, 0x55667788
+        .size table, 8
+    )");
+    const auto table = img.symbol("table");
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->address, 0x2000'1000u);
+    EXPECT_EQ(table->size, 8u);
+    EXPECT_FALSE(table->function);
+
+    const Segment* data = nullptr;
+    for (const Segment& s : img.segments())
+        if (s.virtual_address == 0x2000'1000u) data = &s;
+    ASSERT_NE(data, nullptr);
+    // Initial values sit in flash (LMA), right where the start-up code copies them from.
+    const auto sidata = img.symbol("_sidata");
+    ASSERT_TRUE(sidata);
+    EXPECT_EQ(data->load_address, sidata->address);
+    EXPECT_GE(data->load_address, 0x0800'0000u);
+    ASSERT_EQ(data->data.size(), 8u);
+    EXPECT_EQ(data->data[0], 0x44);
+
+    const auto reset = img.symbol("Reset_Handler");
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(img.entry() & ~1u, reset->address);
+    EXPECT_EQ(reset->address & 1u, 0u);  // Thumb bit stripped
+    EXPECT_EQ(reset->size, 4u);
+}
+
+TEST(CoreElf, NamesTheFunctionContainingAnAddress) {
+    const ElfImage img = assemble(R"(
+        FUNC Reset_Handler
+          nop
+          nop
+          b .
+        ENDFUNC Reset_Handler
+    )");
+    const std::uint32_t reset = img.symbol("Reset_Handler")->address;
+    const std::uint32_t deflt = img.symbol("Default_Handler")->address;
+    EXPECT_EQ(img.name_at(reset), "Reset_Handler");
+    EXPECT_EQ(img.name_at(reset + 4 + 1), "Reset_Handler");  // inside, Thumb bit set
+    // The weak handlers aliased to Default_Handler do not hide it.
+    ASSERT_TRUE(img.symbol("IRQ7_Handler"));
+    EXPECT_EQ(img.symbol("IRQ7_Handler")->address, deflt);
+    EXPECT_EQ(img.name_at(deflt), "Default_Handler");
+    EXPECT_EQ(img.name_at(0x0900'0000), "");
+}
+
+TEST(CoreElf, FindsCxxFunctionsByTheirReadableName) {
+    const ElfImage img = assemble(R"(
+        FUNC Reset_Handler
+          b .
+        ENDFUNC Reset_Handler
+        FUNC _ZN4echo7measureEj
+          bx lr
+        ENDFUNC _ZN4echo7measureEj
+    )");
+    const auto raw = img.symbol("_ZN4echo7measureEj");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(img.symbol("echo::measure(unsigned int)")->address, raw->address);
+    EXPECT_EQ(img.symbol("echo::measure")->address, raw->address);
+    EXPECT_EQ(img.name_at(raw->address), "echo::measure");
+}
+
+TEST(CoreElf, UnreadableFilesAreErrorsNamingThem) {
+    EXPECT_THROW(ElfImage::load("/nonexistent/fw.elf"), ElfError);
+    const std::string not_elf = "/tmp/varnel-core-not-elf.txt";
+    std::ofstream(not_elf) << "hello";
+    try {
+        ElfImage::load(not_elf);
+        ADD_FAILURE() << "accepted a text file";
+    } catch (const ElfError& e) {
+        EXPECT_NE(std::string(e.what()).find(not_elf), std::string::npos);
+    }
+    std::remove(not_elf.c_str());
+}
+
+}  // namespace
+}  // namespace varnel::sim

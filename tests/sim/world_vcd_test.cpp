@@ -1,0 +1,127 @@
+// Recording the board's signals: the VCD file and the trace line format.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "chip_fixture.h"
+#include "world/keys.h"
+#include "world/pin_recorder.h"
+#include "world/ranging_module.h"
+#include "world/trace.h"
+
+namespace varnel::sim::testing {
+namespace {
+
+// What a waveform viewer reads from a VCD text: per signal name, the (time in ns, level) changes.
+struct ParsedVcd {
+    std::string timescale;
+    std::map<std::string, std::vector<std::pair<std::uint64_t, int>>> signals;
+    bool times_increase = true;
+};
+
+ParsedVcd parse(const std::string& text) {
+    ParsedVcd out;
+    std::map<std::string, std::string> by_id;
+    std::istringstream in(text);
+    std::string tok;
+    std::uint64_t now = 0;
+    bool have_time = false;
+    while (in >> tok) {
+        if (tok == "$timescale") {
+            std::string a, b;
+            in >> a >> b;
+            out.timescale = a + " " + b;
+        } else if (tok == "$var") {
+            std::string type, width, id, name, end;
+            in >> type >> width >> id >> name >> end;
+            by_id[id] = name;
+            out.signals[name];
+        } else if (tok[0] == '#') {
+            const std::uint64_t t = std::stoull(tok.substr(1));
+            if (have_time && t <= now) out.times_increase = false;
+            now = t;
+            have_time = true;
+        } else if ((tok[0] == '0' || tok[0] == '1') && by_id.count(tok.substr(1))) {
+            out.signals[by_id[tok.substr(1)]].emplace_back(now, tok[0] - '0');
+        }
+    }
+    return out;
+}
+
+class WorldVcd : public ChipTest {
+protected:
+    WorldVcd() { enable_clocks(); }
+};
+
+TEST_F(WorldVcd, RecordedSignalsReadBackFromTheVcd) {
+    configure_pin('E', 5, 0x3);
+    configure_pin('E', 6, 0x4);
+    RangingModule module(chip);
+    Keys keys(chip);
+    module.set_distance_cm(34.0);  // 2 ms echo
+    PinRecorder recorder(chip);
+
+    run_until(1 * kMs);
+    wr(gpio_base('E') + Gpio::kBSRR, 1u << 5);
+    run_until(1 * kMs + 10 * kUs);
+    wr(gpio_base('E') + Gpio::kBRR, 1u << 5);
+    keys.press(Key::Key2, 3 * kMs, 2 * kMs);
+    run_until(10 * kMs);
+
+    std::ostringstream text;
+    VcdWriter::write(text, recorder, 12 * kMs);
+    const ParsedVcd vcd = parse(text.str());
+    EXPECT_EQ(vcd.timescale, "1 ns");
+    EXPECT_TRUE(vcd.times_increase);
+    for (const char* name : {"TRIG", "ECHO", "KEY1", "KEY2", "LED1", "LED2", "LED3", "BEEP", "TX", "RX"})
+        EXPECT_EQ(vcd.signals.count(name), 1u) << name;
+    using Changes = std::vector<std::pair<std::uint64_t, int>>;
+    EXPECT_EQ(vcd.signals.at("TRIG"), (Changes{{0, 0}, {1'000'000, 1}, {1'010'000, 0}}));
+    EXPECT_EQ(vcd.signals.at("ECHO"), (Changes{{0, 0}, {1'460'000, 1}, {3'460'000, 0}}));
+    EXPECT_EQ(vcd.signals.at("KEY2"), (Changes{{0, 0}, {3'000'000, 1}, {5'000'000, 0}}));
+    EXPECT_EQ(vcd.signals.at("RX"), (Changes{{0, 1}}));
+    EXPECT_NE(text.str().find("#12000000"), std::string::npos);
+    EXPECT_TRUE(recorder.level_at("KEY2", 4 * kMs));
+    EXPECT_FALSE(recorder.level_at("KEY2", 5 * kMs));
+}
+
+TEST_F(WorldVcd, SerialFramesShowOnTxAndRx) {
+    configure_pin('A', 9, 0xB);
+    PinRecorder recorder(chip);
+    wr(kUsart + Usart1::kBRR, 0x45);
+    wr(kUsart + Usart1::kCR1, Usart1::kUE | Usart1::kTE | Usart1::kRE);
+    const Time bit = chip.usart1().bit_time();
+    wr(kUsart + Usart1::kDR, 0x0F);     // start, 4 ones, 4 zeros, stop: edges at 0, 1, 5 and 9 bits
+    chip.usart1().receive(0xF0, bit);  // start and 4 zeros, 4 ones, stop: edges at 0 and 5 bits
+    run_for(1 * kMs);
+    using Edge = std::pair<Time, bool>;
+    std::vector<Edge> tx;
+    for (const auto& c : recorder.changes_of("TX")) tx.emplace_back(c.when, c.level);
+    EXPECT_EQ(tx, (std::vector<Edge>{{0, false}, {bit, true}, {5 * bit, false}, {9 * bit, true}}));
+    const auto rx = recorder.changes_of("RX");
+    ASSERT_EQ(rx.size(), 2u);
+    EXPECT_EQ(rx[1].when, 5 * bit);
+}
+
+TEST(WorldTrace, LineFormatInSecondsToTheMicrosecond) {
+    struct Case {
+        Time when;
+        const char* what;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, "LED1 on", "[   0.000000 s] LED1 on"},
+        {12 * kSec + 345'678 * kUs + 999 * kNs, "alarm on", "[  12.345678 s] alarm on"},
+        {1234 * kSec + 1 * kUs, "KEY1 pressed", "[1234.000001 s] KEY1 pressed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Trace::format(c.when, c.what), c.line);
+    Trace trace;
+    std::vector<std::string> sunk;
+    trace.set_sink([&](const std::string& line) { sunk.push_back(line); });
+    trace.add(5 * kMs, "BEEP on");
+    EXPECT_EQ(sunk, trace.lines());
+}
+
+}  // namespace
+}  // namespace varnel::sim::testing
