@@ -20,7 +20,7 @@ host: deps firmware
 	@cmake --build --preset host
 
 run: all
-	out/varnel-sim --scene scenes/demo.json out/varnel.elf
+	out/varnel-sim --scene scenes/demo.json --trace --serial /dev/null out/varnel.elf
 
 test: all
 	ctest --preset host -j2

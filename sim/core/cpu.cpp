@@ -1,15 +1,17 @@
 #include "core/cpu.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
 namespace varnel::sim {
 namespace {
 
-// LR of a call() made from the host: an address where nothing is mapped; it is also the `until`
-// address of every emulation start, so the return stops the run before anything is fetched.
-constexpr std::uint32_t kCallReturn = 0xF0F0'F0F0;
+// LR of a call() made from the host: an address where nothing is mapped, in the code region (the
+// system region above 0xE0000000 is execute-never); it is also the `until` address of every
+// emulation start, so the return stops the run before anything is fetched.
+constexpr std::uint32_t kCallReturn = 0x0FFF'FFF0;
 
 constexpr std::uint32_t kExcReturnHandler = 0xFFFF'FFF1, kExcReturnThreadMsp = 0xFFFF'FFF9,
                         kExcReturnThreadPsp = 0xFFFF'FFFD;
@@ -43,6 +45,71 @@ std::uint8_t* alloc_memory(std::size_t size, int fill) {
 }
 
 }  // namespace
+
+class Cpu::Replayer {
+public:
+    static constexpr int kRegs = 16;  // r0-r12, SP, LR, xPSR
+    using Regs = std::array<std::uint32_t, kRegs>;
+    struct Result {
+        bool accessed = false;  // an access reached nothing (the instruction was stopped there)
+        bool write = false;
+        std::uint32_t address = 0;
+        Regs regs{};
+    };
+
+    explicit Replayer(std::uint8_t* flash) {
+        sram_.reset(alloc_memory(kSramSize, 0));
+        check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
+        check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "set CPU model");
+        constexpr std::uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
+        check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, rx, flash), "map flash");
+        check(uc_mem_map_ptr(uc_, 0, kFlashSize, rx, flash), "map flash alias");
+        check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.get()), "map SRAM");
+        uc_hook h;
+        using Callback = bool (*)(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void*);
+        Callback cb = [](uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* self) {
+            auto& r = static_cast<Replayer*>(self)->seen_;
+            if (!r.accessed) {
+                r.accessed = true;
+                r.address = static_cast<std::uint32_t>(address);
+                r.write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+            }
+            return false;
+        };
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(cb), this, 1, 0), "hook");
+        for (int i = 0; i <= 12; ++i) ids_[i] = UC_ARM_REG_R0 + i;
+        ids_[13] = UC_ARM_REG_SP;
+        ids_[14] = UC_ARM_REG_LR;
+        ids_[15] = UC_ARM_REG_XPSR;
+    }
+    ~Replayer() { uc_close(uc_); }
+    Replayer(const Replayer&) = delete;
+    Replayer& operator=(const Replayer&) = delete;
+
+    uc_engine* engine() { return uc_; }
+    void copy_sram(const std::uint8_t* sram) { std::memcpy(sram_.get(), sram, kSramSize); }
+
+    Result run(std::uint32_t pc, const Regs& regs) {
+        seen_ = Result{};
+        Regs in = regs;
+        void* ptrs[kRegs];
+        for (int i = 0; i < kRegs; ++i) ptrs[i] = &in[static_cast<std::size_t>(i)];
+        uc_reg_write_batch(uc_, ids_, ptrs, kRegs);
+        std::uint32_t nzcv = regs[15];
+        uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
+        uc_emu_start(uc_, pc | 1, kCallReturn, 0, 1);
+        Result r = seen_;
+        for (int i = 0; i < kRegs; ++i) ptrs[i] = &r.regs[static_cast<std::size_t>(i)];
+        uc_reg_read_batch(uc_, ids_, ptrs, kRegs);
+        return r;
+    }
+
+private:
+    uc_engine* uc_ = nullptr;
+    std::unique_ptr<std::uint8_t, void (*)(void*)> sram_{nullptr, std::free};
+    int ids_[kRegs];
+    Result seen_;
+};
 
 // ------------------------------------------------------------------------------------ construction
 
@@ -84,7 +151,6 @@ Cpu::Cpu(Scheduler& scheduler, Bus& bus, ExceptionModel& model, Scb& scb, SysTic
 
 Cpu::~Cpu() {
     model_.set_listener({});
-    if (scratch_) uc_close(scratch_);
     if (uc_) uc_close(uc_);
 }
 
@@ -160,7 +226,7 @@ void Cpu::invalidate_code(std::uint32_t address, std::size_t n) {
         const std::uint64_t from = lo - std::min<std::uint64_t>(lo - base, 4096);
         std::fill(info.begin() + static_cast<std::ptrdiff_t>((from - base) / 2),
                   info.begin() + static_cast<std::ptrdiff_t>((hi - base + 1) / 2), 0u);
-        for (uc_engine* e : {uc_, scratch_}) {
+        for (uc_engine* e : {uc_, replayer_ ? replayer_->engine() : nullptr}) {
             if (!e) continue;
             uc_ctl_remove_cache(e, from, hi);
             if (alias != base) uc_ctl_remove_cache(e, from - base + alias, hi - base + alias);
@@ -225,6 +291,12 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
 }
 
 bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
+    if (stop_ != Stop::None) {
+        // Asked for from the interrupt hook, where Unicorn does not always honour it: stop here,
+        // before the block runs.
+        uc_emu_stop(uc_);
+        return false;
+    }
     attention_ = false;
     catch_up();
     if (reset_requested_) {
@@ -715,7 +787,7 @@ void Cpu::on_interrupt(uc_engine*, std::uint32_t intno, void* self) {
         case kInvState: c.take_fault(exc::kUsageFault, Scb::kInvState, 0, pc); break;
         case kUnalignedTrap: c.take_fault(exc::kUsageFault, Scb::kUnaligned, 0, pc); break;
         case kDivByZeroTrap: c.take_fault(exc::kUsageFault, Scb::kDivByZero, 0, pc); break;
-        case kPrefetchAbort: c.take_fault(exc::kBusFault, Scb::kIbusErr, 0, pc); break;
+        case kPrefetchAbort: c.take_fault(exc::kMemManage, Scb::kIaccViol, 0, pc); break;  // execute-never region
         case kDataAbort: c.take_fault(exc::kBusFault, Scb::kPreciseErr, 0, pc); break;
         case kBkpt: c.take_fault(exc::kHardFault, 0, Scb::kDebugEvt, pc); break;  // no debugger attached
         default: c.take_fault(exc::kHardFault, 0, Scb::kForced, pc); break;
@@ -734,66 +806,60 @@ bool Cpu::on_invalid_memory(uc_engine*, uc_mem_type type, std::uint64_t address,
 
 std::uint32_t Cpu::locate_access(std::uint32_t block, std::uint32_t fault_address, bool write) {
     if (block != last_block_ || last_block_end_ <= block) return block;
-    if (!scratch_) {
-        check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &scratch_), "uc_open");
-        check(uc_ctl_set_cpu_model(scratch_, UC_CPU_ARM_CORTEX_M3), "set CPU model");
-        // Code and data can be read; nothing can be written and nothing else exists, so every
-        // store and every access outside flash/SRAM reaches the hook and has no effect.
-        constexpr std::uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
-        check(uc_mem_map_ptr(scratch_, kFlashBase, kFlashSize, rx, flash_.get()), "map flash");
-        check(uc_mem_map_ptr(scratch_, 0, kFlashSize, rx, flash_.get()), "map flash alias");
-        check(uc_mem_map_ptr(scratch_, kSramBase, kSramSize, rx, sram_.get()), "map SRAM");
-    }
-    struct Seen {
-        bool any = false, write = false;
-        std::uint32_t address = 0;
-    } seen;
-    uc_hook hook;
-    auto record = [](uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) -> bool {
-        auto& s = *static_cast<Seen*>(user);
-        if (!s.any) {
-            s.any = true;
-            s.address = static_cast<std::uint32_t>(address);
-            s.write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
-        }
-        return false;
-    };
-    using Callback = bool (*)(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void*);
-    Callback cb = record;
-    check(uc_hook_add(scratch_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(cb), &seen, 1, 0), "hook");
+    if (!replayer_) replayer_ = std::make_unique<Replayer>(flash_.get());
+    replayer_->copy_sram(sram_.get());
 
-    int ids[16];
-    std::uint32_t values[16];
-    void* ptrs[16];
-    for (int i = 0; i <= 12; ++i) ids[i] = UC_ARM_REG_R0 + i;
-    ids[13] = UC_ARM_REG_SP;
-    ids[14] = UC_ARM_REG_LR;
-    ids[15] = UC_ARM_REG_XPSR;
-    for (int i = 0; i < 16; ++i) ptrs[i] = &values[i];
-    uc_reg_read_batch(uc_, ids, ptrs, 16);
-    values[15] &= ~kIpsrMask;  // replay in thread mode: an exception return is no access
-
-    // Each instruction of the block is tried on the state at the fault; the first one whose first
-    // access hits the faulting address the same way is the one (a multiple transfer may fault on a
-    // later word: a near miss counts when there is no exact hit).
-    std::uint32_t near = 0;
-    std::uint32_t found = 0;
-    for (std::uint32_t pc = block; pc < last_block_end_; pc += insn_length(code_halfword(pc))) {
-        seen = Seen{};
-        uc_reg_write_batch(scratch_, ids, ptrs, 16);
-        std::uint32_t nzcv = values[15];
-        uc_reg_write(scratch_, UC_ARM_REG_APSR_NZCV, &nzcv);
-        uc_emu_start(scratch_, pc | 1, kCallReturn, 0, 1);
-        if (!seen.any || seen.write != write) continue;
-        if (seen.address == fault_address) {
-            found = pc;
-            break;
-        }
-        if (!near && fault_address - seen.address < 64) near = pc;
+    using Regs = Replayer::Regs;
+    Regs live;
+    {
+        int ids[Replayer::kRegs];
+        void* ptrs[Replayer::kRegs];
+        for (int i = 0; i <= 12; ++i) ids[i] = UC_ARM_REG_R0 + i;
+        ids[13] = UC_ARM_REG_SP;
+        ids[14] = UC_ARM_REG_LR;
+        ids[15] = UC_ARM_REG_XPSR;
+        for (int i = 0; i < Replayer::kRegs; ++i) ptrs[i] = &live[static_cast<std::size_t>(i)];
+        uc_reg_read_batch(uc_, ids, ptrs, Replayer::kRegs);
+        live[15] &= ~kIpsrMask;  // replay in thread mode: a branch to EXC_RETURN is no access
     }
-    uc_hook_del(scratch_, hook);
-    if (found) return found;
-    return near ? near : block;
+    std::vector<std::uint32_t> pcs;
+    for (std::uint32_t pc = block; pc < last_block_end_; pc += insn_length(code_halfword(pc))) pcs.push_back(pc);
+
+    // Candidates: instructions whose first failing access, on the state at the fault, hits the
+    // faulting address the same way (a multiple transfer may fail on a later word: near misses
+    // count when nothing hits exactly).
+    std::vector<std::size_t> exact, near;
+    for (std::size_t i = 0; i < pcs.size(); ++i) {
+        const auto r = replayer_->run(pcs[i], live);
+        if (!r.accessed || r.write != write) continue;
+        if (r.address == fault_address) exact.push_back(i);
+        else if (fault_address - r.address < 64) near.push_back(i);
+    }
+    if (exact.empty()) return near.empty() ? block : pcs[near.front()];
+
+    Regs neutral;  // distinct readable addresses: shows which registers an instruction writes
+    for (std::size_t r = 0; r <= 12; ++r) neutral[r] = kSramBase + 0x800 + 0x40 * static_cast<std::uint32_t>(r);
+    neutral[13] = kSramBase + 0xF000;
+    neutral[14] = kSramBase + 0xF00 + 1;
+    neutral[15] = live[15];
+    for (std::size_t k = 0; k + 1 < exact.size(); ++k) {
+        const std::size_t i = exact[k];
+        std::uint32_t uses = 0;  // registers the address of candidate i depends on
+        for (std::size_t r = 0; r < 15; ++r) {
+            Regs moved = live;
+            moved[r] += 0x1000;
+            const auto res = replayer_->run(pcs[i], moved);
+            if (!res.accessed || res.address != fault_address) uses |= 1u << r;
+        }
+        std::uint32_t written = 0;  // registers written from i up to the next candidate
+        for (std::size_t j = i; j < exact[k + 1]; ++j) {
+            const auto res = replayer_->run(pcs[j], neutral);
+            for (std::size_t r = 0; r < 15; ++r)
+                if (res.regs[r] != neutral[r]) written |= 1u << r;
+        }
+        if ((uses & written) == 0) return pcs[i];  // its address was the same when it ran: it faulted
+    }
+    return pcs[exact.back()];
 }
 
 // ---------------------------------------------------------------------------------------- MMIO
@@ -822,7 +888,18 @@ void Cpu::on_mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::ui
 std::uint32_t Cpu::bus_access(std::uint32_t address, unsigned size, bool write, std::uint32_t value) {
     try {
         catch_up();  // the peripheral sees the time of the access
-        attention_ = true;
+        const auto next_event = scheduler_.next_time();
+        // The block hook needs to look again when the access may have moved the next stop: a new
+        // event, a SysTick register, or (for run_until) anything a predicate may watch. Changes of
+        // exception state reach it through the ExceptionModel listener.
+        struct Recheck {
+            Cpu& c;
+            std::optional<Time> before;
+            bool always;
+            ~Recheck() {
+                if (always || c.scheduler_.next_time() != before) c.attention_ = true;
+            }
+        } recheck{*this, next_event, predicate_ != nullptr || address >= kScsBase};
         if (injected_ && injected_->write == write && injected_->address - address < size) {
             fault_address_ = injected_->address;
             fault_write_ = write;
@@ -858,6 +935,7 @@ std::string Cpu::name(std::uint32_t address) const {
 
 void Cpu::request_stop(Stop s) {
     stop_ = s;
+    attention_ = true;  // the next block hook repeats the request
     uc_emu_stop(uc_);
 }
 

@@ -17,15 +17,28 @@
 //    active exception, boosted by PRIMASK, BASEPRI and FAULTMASK); among pending exceptions the
 //    lowest priority value, then the lowest number, goes first. Reset -3, NMI -2, HardFault -1.
 //  - Asynchronous exceptions are taken at block boundaries: the block hook checks before the block
-//    runs, and the return address is the block's start. SVC (interrupt 2) enters SVCall with the
-//    address after it. A fault enters its configurable handler if enabled in SHCSR and able to
+//    runs, and the return address is the block's start. An exception made pending by a register
+//    store is so taken when the block ends (an ISB, as firmware puts after such a store, ends one).
+//    SVC (interrupt 2) enters SVCall with the address after it. A fault enters its configurable handler if enabled in SHCSR and able to
 //    pre-empt, else HardFault (HFSR.FORCED); a fault that HardFault cannot pre-empt locks the core up.
 //    Faults: undefined instruction (UsageFault, precise), access to unmapped memory (BusFault,
-//    precise: Unicorn reports the fault with PC at the block's start, so the faulting instruction
-//    is found by replaying the block's instructions one at a time on a second engine that has no
-//    writable memory), BKPT (HardFault, DEBUGEVT), injected bus faults on peripheral accesses.
+//    precise), BKPT (HardFault, DEBUGEVT), injected bus faults on peripheral accesses. Unicorn
+//    reports a data fault with PC at the start of the block and the registers as they were before
+//    the faulting instruction; the instruction is found by replaying each instruction of the block
+//    on that state in a second engine (flash, a copy of SRAM, nothing else): the one whose access
+//    hits the faulting address the same way. When several do, an earlier one counts only if nothing
+//    from it up to the next candidate writes the registers its address comes from (else it ran
+//    before the fault with other values: `ldr r1, [r1]` followed by `ldr r0, [r1]`).
 //  - After every write of xPSR/IPSR Unicorn's cached CPU flags are rebuilt (by rewriting
 //    APSR_NZCV); without that the branch to EXC_RETURN is not seen as an exception return.
+//  - Unicorn does not always honour uc_emu_stop from the interrupt hook, so a stop asked for there
+//    (lockup, SLEEPONEXIT) is repeated by the next block hook, before that block runs.
+//
+// Memory map: flash (read/execute; a store to it is a bus fault) at 0x08000000 and aliased at 0,
+// SRAM (read/write/execute), each attached peripheral as MMIO by 1 KB pages routed to the Bus, the
+// system control space 0xE000E000-0xE000EFFF as one MMIO region. Nothing else is mapped: bit-band
+// aliases, DWT/ITM/FPB and unused addresses are bus faults. The system region from 0xE0000000 is
+// execute-never (MemManage).
 //
 // Timing model. Each executed translation block costs (instructions + 2) HCLK cycles: one cycle per
 // instruction plus a pipeline refill for the branch that entered the block. A UC_HOOK_BLOCK counts
@@ -35,7 +48,8 @@
 // exact across changes of HCLK (8 MHz at reset). Scheduler events run at the block boundary at or
 // after their time (the hook runs them before the block; an MMIO access first brings the scheduler
 // up to the core's time). WFI sleeps: time jumps to the next event, SysTick wrap or the end of the
-// run, and an exception that would pre-empt (PRIMASK aside) wakes the core. A core spinning in a
+// run, and an exception that would pre-empt (PRIMASK aside) wakes the core; WFE does the same
+// unless the event register is set (exception entry and return set it). A core spinning in a
 // branch-to-self in thread mode is fast-forwarded to the next event the same way (same cycle count
 // as executing it). The same image with the same inputs gives the same run, cycle for cycle.
 //
@@ -113,10 +127,14 @@ public:
     // Core reset: registers cleared, SP and PC from the vector table at VTOR, thread mode on MSP.
     void reset();
 
+    // Runs until virtual time `deadline` (the run ends at the first block boundary at or after it),
+    // until `predicate` holds, or until the core halts. A halted core does not run (nor does time
+    // pass) until reset.
     RunResult run(Time deadline, const std::function<bool()>* predicate = nullptr);
     // Calls `address` (AAPCS, up to 4 register arguments, more on the stack) from the current
-    // context and returns r0; the registers are restored afterwards. Throws CpuError if the call
-    // halts the core or does not return before `limit` of virtual time.
+    // context and returns r0; the registers are restored afterwards. Interrupts may be taken during
+    // the call, as they would be in firmware. Throws CpuError if the call halts the core or does not
+    // return before `limit` of virtual time; the context is restored then too.
     std::uint32_t call(std::uint32_t address, const std::vector<std::uint32_t>& args, Time limit);
 
     std::uint32_t reg(int uc_reg) const;
@@ -145,7 +163,7 @@ public:
     void system_reset_request() override;
 
 private:
-    enum class Stop { None, Deadline, Predicate, Halted, Returned, InjectedFault, Reset, Sleep, Error };
+    enum class Stop { None, Deadline, Predicate, Halted, InjectedFault, Reset, Sleep, Error };
     struct MmioRegion {
         Cpu* cpu;
         std::uint32_t base;
@@ -201,7 +219,8 @@ private:
     Scb& scb_;
     SysTick& systick_;
     uc_engine* uc_ = nullptr;
-    uc_engine* scratch_ = nullptr;  // replays single instructions to locate a faulting access
+    class Replayer;  // a second engine that replays single instructions to locate a faulting access
+    std::unique_ptr<Replayer> replayer_;
     std::unique_ptr<std::uint8_t, void (*)(void*)> flash_{nullptr, std::free};
     std::unique_ptr<std::uint8_t, void (*)(void*)> sram_{nullptr, std::free};
     std::deque<MmioRegion> regions_;

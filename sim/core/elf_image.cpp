@@ -13,15 +13,18 @@
 namespace varnel::sim {
 namespace {
 
-// Demangled C++ name without its parameter list; C names come back unchanged.
-std::string readable(const std::string& name) {
+// Full demangled C++ name; C names come back unchanged.
+std::string full_demangled(const std::string& name) {
     if (name.rfind("_Z", 0) != 0) return name;
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
                                                std::free);
-    if (status != 0 || !out) return name;
-    std::string full(out.get());
-    // Cut at the '(' that opens the outermost parameter list (templates may contain parentheses).
+    return (status == 0 && out) ? std::string(out.get()) : name;
+}
+
+// A demangled name without its parameter list: cut at the '(' that opens the outermost parameter
+// list (template arguments may contain parentheses).
+std::string readable(const std::string& full) {
     int depth = 0;
     for (std::size_t i = 0; i < full.size(); ++i) {
         const char c = full[i];
@@ -30,14 +33,6 @@ std::string readable(const std::string& name) {
         else if (c == '(' && depth == 0 && i > 0) return full.substr(0, i);
     }
     return full;
-}
-
-std::string full_demangled(const std::string& name) {
-    if (name.rfind("_Z", 0) != 0) return name;
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                               std::free);
-    return (status == 0 && out) ? std::string(out.get()) : name;
 }
 
 struct ElfHandle {
@@ -106,7 +101,8 @@ ElfImage ElfImage::load(const std::string& path) {
             if (!name || !*name || name[0] == '$' || (name[0] == '.' && name[1] == 'L')) continue;
             Symbol s;
             s.name = name;
-            s.demangled = readable(s.name);
+            s.signature = full_demangled(s.name);
+            s.demangled = readable(s.signature);
             s.function = type == STT_FUNC;
             s.address = static_cast<std::uint32_t>(sym.st_value) & (s.function ? ~1u : ~0u);
             s.size = static_cast<std::uint32_t>(sym.st_size);
@@ -129,7 +125,7 @@ const Symbol* ElfImage::find(std::string_view name) const {
     for (const Symbol& s : symbols_)
         if (s.name == name) return &s;
     for (const Symbol& s : symbols_)
-        if (s.name.rfind("_Z", 0) == 0 && full_demangled(s.name) == name) return &s;
+        if (s.signature == name) return &s;
     const Symbol* found = nullptr;
     for (const Symbol& s : symbols_) {
         if (s.demangled != name) continue;

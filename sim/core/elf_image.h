@@ -30,6 +30,7 @@ struct Segment {
 struct Symbol {
     std::string name;       // as in the symbol table (C++ names mangled)
     std::string demangled;  // readable name without the parameter list ("ns::f"), or `name`
+    std::string signature;  // demangled with the parameter list ("ns::f(int)"), or `name`
     std::uint32_t address;  // Thumb bit stripped for functions
     std::uint32_t size;
     bool function;

@@ -1,13 +1,14 @@
 #include "core/exceptions.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace varnel::sim {
 
 namespace {
 constexpr std::size_t idx(int n) { return static_cast<std::size_t>(n); }
 bool valid(int n) { return n >= 1 && n < exc::kCount; }
-bool is_irq(int n) { return n >= exc::kIrq0 && n < exc::kCount; }
 }  // namespace
 
 void ExceptionModel::reset() {
@@ -62,7 +63,7 @@ void ExceptionModel::set_enabled(int n, bool on) {
 bool ExceptionModel::pending(int n) const {
     if (!valid(n)) return false;
     if (latch_[idx(n)]) return true;
-    return is_irq(n) && lines_[idx(n - exc::kIrq0)] && !active_[idx(n)];
+    return lines_[idx(n)] && !active_[idx(n)];
 }
 
 void ExceptionModel::set_pending(int n) {
@@ -77,11 +78,13 @@ void ExceptionModel::clear_pending(int n) {
 }
 
 void ExceptionModel::set_line(int irq, bool high) {
-    if (irq < 0 || irq >= exc::kIrqCount || lines_[idx(irq)] == high) return;
-    lines_.set(idx(irq), high);
+    if (irq < 0 || irq >= exc::kIrqCount) throw std::out_of_range("no IRQ " + std::to_string(irq));
+    const std::size_t n = idx(exc::kIrq0 + irq);
+    if (lines_[n] == high) return;
+    lines_.set(n, high);
     // A rising edge latches the interrupt pending even while it is active (it runs again after
     // the handler returns); a line that drops before being taken stays pending through the latch.
-    if (high) latch_.set(idx(exc::kIrq0 + irq));
+    if (high) latch_.set(n);
     changed();
 }
 
@@ -112,10 +115,12 @@ int ExceptionModel::execution_priority(bool primask, std::uint8_t basepri, bool 
 }
 
 int ExceptionModel::best_pending() const {
+    const std::bitset<exc::kCount> ready = (latch_ | (lines_ & ~active_)) & enabled_;
+    if (ready.none()) return 0;
     int best = 0;
     int best_priority = 0;
     for (int n = 1; n < exc::kCount; ++n) {
-        if (!enabled_[idx(n)] || !pending(n)) continue;
+        if (!ready[idx(n)]) continue;
         const int p = priority(n);
         if (best == 0 || p < best_priority) {
             best = n;

@@ -49,7 +49,7 @@ public:
     void set_pending(int n);
     void clear_pending(int n);
     void set_line(int irq, bool high);
-    bool line(int irq) const { return lines_[static_cast<std::size_t>(irq)]; }
+    bool line(int irq) const { return lines_[static_cast<std::size_t>(exc::kIrq0 + irq)]; }
 
     bool active(int n) const { return active_[static_cast<std::size_t>(n)]; }
     void activate(int n);    // exception entry: active, pending latch cleared
@@ -76,7 +76,7 @@ private:
     }
     std::array<std::uint8_t, exc::kCount> priority_{};
     std::bitset<exc::kCount> enabled_, latch_, active_;
-    std::bitset<exc::kIrqCount> lines_;
+    std::bitset<exc::kCount> lines_;  // by exception number
     unsigned prigroup_ = 0;
     std::function<void()> listener_;
 };

@@ -66,11 +66,12 @@ std::uint32_t Machine::read32(std::uint32_t address) {
 
 void Machine::read(std::uint32_t address, void* out, std::size_t n) {
     if (cpu_.read_memory(address, out, n)) return;
+    // Peripherals: one access of the natural size when aligned (reads can have side effects).
     auto* bytes = static_cast<std::uint8_t*>(out);
-    if (n == 4 && (address & 3) == 0) {
+    if ((n == 1 || n == 2 || n == 4) && address % n == 0) {
         std::uint32_t v = 0;
-        bus_.read(address, 4, v);
-        std::memcpy(out, &v, 4);
+        bus_.read(address, static_cast<unsigned>(n), v);
+        std::memcpy(out, &v, n);
         return;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -85,10 +86,10 @@ void Machine::write32(std::uint32_t address, std::uint32_t value) { write(addres
 void Machine::write(std::uint32_t address, const void* data, std::size_t n) {
     if (cpu_.write_memory(address, data, n)) return;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    if (n == 4 && (address & 3) == 0) {
-        std::uint32_t v;
-        std::memcpy(&v, data, 4);
-        bus_.write(address, 4, v);
+    if ((n == 1 || n == 2 || n == 4) && address % n == 0) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, data, n);
+        bus_.write(address, static_cast<unsigned>(n), v);
         return;
     }
     for (std::size_t i = 0; i < n; ++i) bus_.write(address + static_cast<std::uint32_t>(i), 1, bytes[i]);

@@ -55,7 +55,7 @@ public:
     static constexpr std::uint32_t kBase = 0xE000'ED00;
     static constexpr std::uint32_t kCpuid = 0x412F'C231;
     // CFSR bits.
-    static constexpr std::uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kImpreciseErr = 1u << 10,
+    static constexpr std::uint32_t kIaccViol = 1u << 0, kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kImpreciseErr = 1u << 10,
                                    kUnstkErr = 1u << 11, kStkErr = 1u << 12, kBfarValid = 1u << 15,
                                    kUndefInstr = 1u << 16, kInvState = 1u << 17, kInvPc = 1u << 18,
                                    kNoCp = 1u << 19, kUnaligned = 1u << 24, kDivByZero = 1u << 25;

@@ -80,6 +80,7 @@ TEST_F(Alarm, ThresholdWrapsAroundBothWays) {
 TEST_F(Alarm, HeldKeyBlocksTheCycleAndCountsOnceOnRelease) {
     Board& b = boot({.distance_cm = 80.0});
     cycle();
+    const Time start = b.now();
     b.keys().hold(Key::Key2);
     next_report();
     const std::size_t reports = b.reports().size();
@@ -91,7 +92,7 @@ TEST_F(Alarm, HeldKeyBlocksTheCycleAndCountsOnceOnRelease) {
     b.keys().release(Key::Key2);
     b.run_for(2 * kMs);
     EXPECT_EQ(b.var16("Dis_up"), 21);
-    EXPECT_EQ(b.indicators().times_on(Indicator::Led3), 1);
+    EXPECT_EQ(turned_on_since(b, Indicator::Led3, start), 1);
     next_report();
     b.run_for(2 * kMs);
     EXPECT_EQ(b.var16("Dis_up"), 21);

@@ -40,6 +40,14 @@ inline int reported_cm(const std::string& report) {
     return std::stoi(report.substr(9));
 }
 
+// How often an indicator went on after `since` (the LEDs flash on for an instant while their pins
+// become outputs at start-up).
+inline int turned_on_since(Board& b, Indicator i, Time since) {
+    int n = 0;
+    for (const auto& c : b.indicators().history()) n += c.what == i && c.on && c.when > since;
+    return n;
+}
+
 class BoardTest : public ::testing::Test {
 protected:
     Board& boot(BoardOptions options = {}) {

@@ -116,7 +116,8 @@ TEST_F(Reliability, ModuleIgnoresTriggers) {
 }
 
 TEST_F(Reliability, DeadCrystal) {
-    int warnings = 0, worst = 0, measured = 0;
+    const std::string warning = "warning: external oscillator failed, running on internal 8 MHz";
+    int worst = 0, measured = 0;
     for (double cm : {2.5, 10.0, 55.5, 100.0, 199.5, 256.5, 300.0, 399.5}) {
         Board& b = boot({.distance_cm = cm, .crystal_dead = true});
         const std::string r = next_report(3 * kSec);
@@ -127,19 +128,18 @@ TEST_F(Reliability, DeadCrystal) {
         EXPECT_NEAR(got, cm, 1.0) << r;
         worst = std::max(worst, static_cast<int>(std::ceil(std::abs(got - cm))));
         ++measured;
-        next_report(3 * kSec);
         const auto segs = b.segments();
-        const int w = static_cast<int>(std::count(
-            segs.begin(), segs.end(), "warning: external oscillator failed, running on internal 8 MHz"));
-        EXPECT_EQ(w, 1) << "the warning appears once";
-        warnings += w;
-        ASSERT_FALSE(segs.empty());
-        EXPECT_EQ(segs.front(), "warning: external oscillator failed, running on internal 8 MHz");
+        ASSERT_EQ(segs.size(), 2u);
+        EXPECT_EQ(segs.front(), warning) << "the warning comes first, after the serial port is up";
     }
+    // Once: the next cycles (nine times slower on 8 MHz) print reports only.
+    Board& b = board();
+    next_report(10 * kSec);
+    const auto segs = b.segments();
+    EXPECT_EQ(std::count(segs.begin(), segs.end(), warning), 1);
     report_row({"dead crystal", fmt("HSE never ready; %g distances from 2.5 to 399.5 cm", measured),
-                fmt("BRR 0x0045, line decoded, warning once per boot (%g boots), distances within %g cm",
-                    warnings, worst),
-                "none", board().stack_used()});
+                fmt("BRR 0x0045, line decoded, warning once, distances within %g cm", worst), "none",
+                b.stack_used()});
 }
 
 TEST_F(Reliability, PllLocksLate) {
@@ -279,6 +279,7 @@ TEST_F(Reliability, LineErrorsAndBreak) {
 TEST_F(Reliability, KeyHeldForSeconds) {
     Board& b = boot({.distance_cm = 60.5});
     next_report();
+    const Time start = b.now();
     b.keys().hold(Key::Key1);
     next_report();
     const Time held = 8 * kSec;
@@ -290,7 +291,7 @@ TEST_F(Reliability, KeyHeldForSeconds) {
     b.keys().release(Key::Key1);
     b.run_for(2 * kMs);
     EXPECT_EQ(b.var16("Dis_up"), 19);
-    EXPECT_EQ(b.indicators().times_on(Indicator::Led2), 1);
+    EXPECT_EQ(turned_on_since(b, Indicator::Led2, start), 1);
     report_row({"key held", fmt("KEY1 held %.0f s", double(held) / kSec),
                 "counted once after release (threshold 20 -> 19); echo went on meanwhile", "none", b.stack_used()});
 }

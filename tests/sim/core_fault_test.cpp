@@ -12,6 +12,7 @@ using CoreFaults = testing::CoreMachine;
 
 // HardFault_Handler saves its SP at 0x20000300 and spins.
 constexpr const char* kSavingHardFault = R"(
+    .text
     FUNC HardFault_Handler
       mov r0, sp
       ldr r1, =0x20000300
@@ -89,13 +90,17 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"LoadWithOffset", 0x3000'0000, "ldr r0, [r1, #8]", kPrecise, Scb::kForced, false, 0},
         FaultCase{"ReadModifyWrite", 0x3000'0010, "ldr r0, [r1]\n orrs r0, r0, #1\n str r0, [r1]", kPrecise,
                   Scb::kForced, true, 0},
+        FaultCase{"SecondReadOfSameAddress", 0x3000'0000, "ldr r0, [r1]\n ldr r2, [r1]", kPrecise, Scb::kForced,
+                  true, 0},
         FaultCase{"StoreAfterWork", 0x6000'0000, "adds r3, r3, #1\n str r3, [r1]", kPrecise, Scb::kForced, true, 2},
         FaultCase{"BitBandAliasNotMapped", 0x2200'0000, "ldr r0, [r1]", kPrecise, Scb::kForced, true, 0},
         FaultCase{"FetchUnmapped", 0x3000'0001, "bx r1", Scb::kIbusErr, Scb::kForced, false, kAtR1},
+        FaultCase{"FetchExecuteNever", 0xE000'1001, "bx r1", Scb::kIaccViol, Scb::kForced, false, kAtR1},
         FaultCase{"UndefinedInstruction", 0, "udf #0", Scb::kUndefInstr, Scb::kForced, false, 0},
         FaultCase{"ArmV8MOnlyInstruction", 0, ".hword 0xE841, 0xF000  @ TT r0, r1", Scb::kUndefInstr,
                   Scb::kForced, false, 0},
-        FaultCase{"Breakpoint", 0, "bkpt #1", 0, Scb::kDebugEvt, false, 0}));
+        FaultCase{"Breakpoint", 0, "bkpt #1", 0, Scb::kDebugEvt, false, 0},
+        FaultCase{"SvcWithPrimaskSet", 0, "cpsid i\n svc #0", 0, Scb::kForced, false, 4}));
 
 TEST_F(CoreFaults, EnabledBusFaultGoesToItsOwnHandler) {
     load(R"(
@@ -136,19 +141,23 @@ TEST_F(CoreFaults, InterruptWithoutHandlerHaltsInDefaultHandler) {
 }
 
 TEST_F(CoreFaults, FaultInHardFaultLocksUp) {
-    load(R"(
-        FUNC Reset_Handler
-          udf #1
-        ENDFUNC Reset_Handler
-        FUNC HardFault_Handler
-          ldr r0, =0x30000000
-          ldr r0, [r0]
-          b .
-        ENDFUNC HardFault_Handler
-    )");
-    const RunResult r = m.run_for(1 * kMs);
-    EXPECT_EQ(r.stop, RunResult::Stop::Halted);
-    EXPECT_EQ(r.reason, "lockup in HardFault_Handler");
+    const char* faults[] = {"ldr r0, =0x30000000\n ldr r0, [r0]", "svc #0", "udf #2"};
+    for (const char* fault : faults) {
+        Machine fresh;
+        fresh.load(testing::assemble(std::string(R"(
+            FUNC Reset_Handler
+              udf #1
+            ENDFUNC Reset_Handler
+            FUNC HardFault_Handler
+              )") + fault + R"(
+              b .
+            ENDFUNC HardFault_Handler
+        )"));
+        const RunResult r = fresh.run_for(1 * kMs);
+        EXPECT_EQ(r.stop, RunResult::Stop::Halted) << fault;
+        EXPECT_EQ(r.reason, "lockup in HardFault_Handler") << fault;
+        EXPECT_TRUE(fresh.halted()) << fault;
+    }
 }
 
 // Bus errors injected on a peripheral register: reads fault precisely, a write like a buffered
@@ -171,10 +180,7 @@ TEST_P(CoreInjectedFault, AccessRaisesHardFault) {
         FUNC Reset_Handler
           ldr r1, =0x40004004     @ TESTDEV DATA
           movs r2, #42
-          ldr r0, [r1]            @ not armed yet for reads: the first read works
-          str r2, [r1]
-          ldr r0, [r1]
-          adds r3, r0, #1
+          adds r3, r2, #1
         .global fault_here
         fault_here:
           )") + (c.on_write ? "str r3, [r1]" : "ldr r0, [r1]") + R"(
@@ -182,14 +188,14 @@ TEST_P(CoreInjectedFault, AccessRaisesHardFault) {
           b .
         ENDFUNC Reset_Handler
     )" + kSavingHardFault);
-    m.run_for(10 * kUs);  // first accesses done, not yet the one at fault_here? run to the label:
+    dev.reg("DATA") = 42;
     m.inject_bus_fault_on(0x4000'4004, c.on_write);
     EXPECT_EQ(m.run_for(1 * kMs).reason, "halted in HardFault_Handler");
     const std::uint32_t sp = m.read32(0x2000'0300);
     EXPECT_EQ(m.read32(sp + 24), sym("fault_here") + c.pc_offset);
     EXPECT_EQ(m.scb().cfsr(), c.cfsr);
     EXPECT_EQ(m.scb().hfsr(), Scb::kForced);
-    EXPECT_EQ(dev.reg("DATA"), 42u);  // the faulting write did not land
+    EXPECT_EQ(dev.reg("DATA"), 42u);  // a faulting write does not land
 }
 
 INSTANTIATE_TEST_SUITE_P(, CoreInjectedFault,
