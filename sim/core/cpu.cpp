@@ -276,12 +276,27 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
     const std::uint32_t info = c.block_info(a, size);
     if (__builtin_expect(c.cycles_ >= c.next_stop_ || c.attention_ || (info & kSelfLoop) != 0, 0)) {
         bool run = false;
+        c.pc_seen_ = a;
         try {
             run = c.block_slow(a, info);
         } catch (...) {
             c.capture_error();
         }
+        c.pc_seen_ = 0;
         if (!run) return;  // stopped or redirected: the block has not run
+    } else if (c.predicate_) {
+        bool met = true;
+        c.pc_seen_ = a;
+        try {
+            met = (*c.predicate_)();
+        } catch (...) {
+            c.capture_error();
+        }
+        c.pc_seen_ = 0;
+        if (met) {
+            if (c.stop_ == Stop::None) c.request_stop(Stop::Predicate);
+            return;
+        }
     }
     const std::uint32_t n = (info >> kCountShift) & 0xFFF;
     c.cycles_ += n + 2;
@@ -369,13 +384,13 @@ void Cpu::plan_next_stop() {
     std::uint64_t n = deadline_cycles_;
     if (auto t = scheduler_.next_time()) n = std::min(n, cycles_for(*t));
     n = std::min(n, systick_.next_event_cycle());
-    if (predicate_) n = std::min(n, cycles_ + kPredicatePeriod);
     next_stop_ = n;
 }
 
 // -------------------------------------------------------------------------------------- registers
 
 std::uint32_t Cpu::reg(int r) const {
+    if (r == UC_ARM_REG_PC && pc_seen_) return pc_seen_;
     std::uint32_t v = 0;
     uc_reg_read(uc_, r, &v);
     return v;
@@ -435,22 +450,38 @@ void Cpu::system_reset_request() {
 // -------------------------------------------------------------------------------------------- run
 
 RunResult Cpu::run(Time deadline, const std::function<bool()>* predicate) {
-    if (halted_) return {RunResult::Stop::Halted, now(), halt_reason_};
     if (scheduler_.now() > now()) cycles_ = cycles_for(scheduler_.now());  // moved on from outside
     deadline_cycles_ = cycles_for(deadline);
     predicate_ = predicate;
-    Outcome o;
-    try {
-        o = run_loop(false);
-    } catch (...) {
-        predicate_ = nullptr;
-        throw;
+    struct Done {
+        Cpu& c;
+        ~Done() {
+            c.predicate_ = nullptr;
+            c.deadline_cycles_ = 0;
+        }
+    } done{*this};
+    if (halted_) {
+        // The core stays in its loop; the rest of the board goes on.
+        const bool met = pass_time_halted();
+        return {met ? RunResult::Stop::PredicateMet : RunResult::Stop::Halted, now(), halt_reason_};
     }
-    predicate_ = nullptr;
+    const Outcome o = run_loop(false);
+    catch_up();
     switch (o) {
     case Outcome::PredicateMet: return {RunResult::Stop::PredicateMet, now(), {}};
     case Outcome::Halted: return {RunResult::Stop::Halted, now(), halt_reason_};
     default: return {RunResult::Stop::TimeReached, now(), {}};
+    }
+}
+
+bool Cpu::pass_time_halted() {
+    for (;;) {
+        catch_up();
+        if (predicate_ && (*predicate_)()) return true;
+        if (cycles_ >= deadline_cycles_) return false;
+        std::uint64_t target = deadline_cycles_;
+        if (auto t = scheduler_.next_time()) target = std::min(target, cycles_for(*t));
+        cycles_ = std::max(cycles_, target);
     }
 }
 
@@ -483,8 +514,7 @@ Cpu::Outcome Cpu::run_loop(bool calling) {
         case Stop::Reset: continue;
         case Stop::Sleep: sleeping_ = true; continue;
         case Stop::InjectedFault: {
-            // PC is the start of the block that made the access; find the access itself.
-            const std::uint32_t at = locate_access(reg(UC_ARM_REG_PC), fault_address_, fault_write_);
+            const std::uint32_t at = locate_access(fault_address_, fault_write_);
             if (fault_write_) take_fault(exc::kBusFault, Scb::kImpreciseErr, 0, at + insn_length(code_halfword(at)));
             else take_fault(exc::kBusFault, Scb::kPreciseErr, 0, at, &fault_address_);
             continue;
@@ -524,8 +554,7 @@ void Cpu::handle_stop(uc_err err, bool calling, bool& returned) {
     case UC_ERR_WRITE_UNMAPPED:
     case UC_ERR_READ_PROT:
     case UC_ERR_WRITE_PROT: {
-        // PC is the start of the block; the registers are as before the faulting instruction.
-        const std::uint32_t at = locate_access(pc, fault_address_, fault_write_);
+        const std::uint32_t at = locate_access(fault_address_, fault_write_);
         take_fault(exc::kBusFault, Scb::kPreciseErr, 0, at, &fault_address_);
         return;
     }
@@ -618,6 +647,7 @@ std::uint32_t Cpu::call(std::uint32_t address, const std::vector<std::uint32_t>&
     const std::uint32_t r0 = reg(UC_ARM_REG_R0);
     const std::string why = o == Outcome::Halted ? halt_reason_ : "did not return in time";
     restore();
+    catch_up();
     if (o != Outcome::Returned) throw CpuError("call of " + name(address) + ": " + why);
     return r0;
 }
@@ -804,8 +834,10 @@ bool Cpu::on_invalid_memory(uc_engine*, uc_mem_type type, std::uint64_t address,
     return false;
 }
 
-std::uint32_t Cpu::locate_access(std::uint32_t block, std::uint32_t fault_address, bool write) {
-    if (block != last_block_ || last_block_end_ <= block) return block;
+std::uint32_t Cpu::locate_access(std::uint32_t fault_address, bool write) {
+    // The registers are as before the faulting instruction, somewhere in the block that ran last.
+    const std::uint32_t block = last_block_;
+    if (last_block_end_ <= block) return block;
     if (!replayer_) replayer_ = std::make_unique<Replayer>(flash_.get());
     replayer_->copy_sram(sram_.get());
 
@@ -886,12 +918,17 @@ void Cpu::on_mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::ui
 }
 
 std::uint32_t Cpu::bus_access(std::uint32_t address, unsigned size, bool write, std::uint32_t value) {
+    struct SeenPc {
+        Cpu& c;
+        ~SeenPc() { c.pc_seen_ = 0; }
+    } seen{*this};
+    pc_seen_ = last_block_;  // Unicorn's PC is not kept up to date within a block
     try {
         catch_up();  // the peripheral sees the time of the access
         const auto next_event = scheduler_.next_time();
         // The block hook needs to look again when the access may have moved the next stop: a new
-        // event, a SysTick register, or (for run_until) anything a predicate may watch. Changes of
-        // exception state reach it through the ExceptionModel listener.
+        // event or a SysTick register. Changes of exception state reach it through the
+        // ExceptionModel listener.
         struct Recheck {
             Cpu& c;
             std::optional<Time> before;
@@ -899,7 +936,7 @@ std::uint32_t Cpu::bus_access(std::uint32_t address, unsigned size, bool write, 
             ~Recheck() {
                 if (always || c.scheduler_.next_time() != before) c.attention_ = true;
             }
-        } recheck{*this, next_event, predicate_ != nullptr || address >= kScsBase};
+        } recheck{*this, next_event, address >= kScsBase};
         if (injected_ && injected_->write == write && injected_->address - address < size) {
             fault_address_ = injected_->address;
             fault_write_ = write;

@@ -19,20 +19,24 @@
 //  - Asynchronous exceptions are taken at block boundaries: the block hook checks before the block
 //    runs, and the return address is the block's start. An exception made pending by a register
 //    store is so taken when the block ends (an ISB, as firmware puts after such a store, ends one).
-//    SVC (interrupt 2) enters SVCall with the address after it. A fault enters its configurable handler if enabled in SHCSR and able to
-//    pre-empt, else HardFault (HFSR.FORCED); a fault that HardFault cannot pre-empt locks the core up.
-//    Faults: undefined instruction (UsageFault, precise), access to unmapped memory (BusFault,
-//    precise), BKPT (HardFault, DEBUGEVT), injected bus faults on peripheral accesses. Unicorn
-//    reports a data fault with PC at the start of the block and the registers as they were before
-//    the faulting instruction; the instruction is found by replaying each instruction of the block
-//    on that state in a second engine (flash, a copy of SRAM, nothing else): the one whose access
-//    hits the faulting address the same way. When several do, an earlier one counts only if nothing
-//    from it up to the next candidate writes the registers its address comes from (else it ran
-//    before the fault with other values: `ldr r1, [r1]` followed by `ldr r0, [r1]`).
+//    SVC (interrupt 2) enters SVCall with the address after it.
+//  - Faults enter their configurable handler if it is enabled in SHCSR and can pre-empt, else
+//    HardFault (HFSR.FORCED); a fault that HardFault cannot pre-empt locks the core up. Undefined
+//    instructions are UsageFaults, accesses to unmapped memory BusFaults (both precise), BKPT a
+//    HardFault (DEBUGEVT); injected bus errors on peripheral registers are BusFaults. Unicorn
+//    reports a data fault with the registers as they were before the faulting instruction, but not
+//    where that instruction is. It is found by replaying each instruction of the block that ran
+//    last on that state in a second engine (flash, a copy of SRAM, nothing else): the one whose
+//    access hits the faulting address the same way. When several do, an earlier one counts only if
+//    nothing from it up to the next candidate writes the registers its address comes from (else it
+//    ran before the fault, with other values: `ldr r1, [r1]` followed by `ldr r0, [r1]`).
 //  - After every write of xPSR/IPSR Unicorn's cached CPU flags are rebuilt (by rewriting
 //    APSR_NZCV); without that the branch to EXC_RETURN is not seen as an exception return.
 //  - Unicorn does not always honour uc_emu_stop from the interrupt hook, so a stop asked for there
 //    (lockup, SLEEPONEXIT) is repeated by the next block hook, before that block runs.
+//  - Unicorn's PC register is stale inside the block hook and MMIO callbacks (it is right after a
+//    stop, in the interrupt hook and at faults of fetch and decode); reg(PC) called from there
+//    returns the start of the block instead. Data faults are located in the block that ran last.
 //
 // Memory map: flash (read/execute; a store to it is a bus fault) at 0x08000000 and aliased at 0,
 // SRAM (read/write/execute), each attached peripheral as MMIO by 1 KB pages routed to the Bus, the
@@ -42,8 +46,9 @@
 //
 // Timing model. Each executed translation block costs (instructions + 2) HCLK cycles: one cycle per
 // instruction plus a pipeline refill for the branch that entered the block. A UC_HOOK_BLOCK counts
-// the block's instructions once (cached per address) and charges the cycles; a block whose hook
-// stops the run or redirects it (exception entry) has not run and is not charged. Virtual time is
+// the block's instructions once (cached per address) and charges the cycles when the block starts,
+// so a peripheral access inside it sees the time at the block's end; a block whose hook stops the
+// run or redirects it (exception entry) has not run and is not charged. Virtual time is
 // kept in whole HCLK cycles since the last clock change, converted with cycles_to_time, so it stays
 // exact across changes of HCLK (8 MHz at reset). Scheduler events run at the block boundary at or
 // after their time (the hook runs them before the block; an MMIO access first brings the scheduler
@@ -99,9 +104,6 @@ public:
     static constexpr std::uint32_t kResetHclkHz = 8'000'000;
     // Cycles charged outside of blocks.
     static constexpr std::uint64_t kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles = 6;
-    // A run_until predicate is looked at after events, peripheral accesses and exceptions, and at
-    // least this often (in cycles) otherwise.
-    static constexpr std::uint64_t kPredicatePeriod = 1024;
 
     Cpu(Scheduler& scheduler, Bus& bus, ExceptionModel& model, Scb& scb, SysTick& systick);
     ~Cpu() override;
@@ -128,8 +130,10 @@ public:
     void reset();
 
     // Runs until virtual time `deadline` (the run ends at the first block boundary at or after it),
-    // until `predicate` holds, or until the core halts. A halted core does not run (nor does time
-    // pass) until reset.
+    // until `predicate` holds (looked at before every block, with PC at the block's start, and
+    // after every event while asleep), or until the core halts. On a halted core time passes to
+    // the deadline (events run, the core stays in its loop) and the result says Halted again.
+    // The scheduler's time equals the core's when the run returns.
     RunResult run(Time deadline, const std::function<bool()>* predicate = nullptr);
     // Calls `address` (AAPCS, up to 4 register arguments, more on the stack) from the current
     // context and returns r0; the registers are restored afterwards. Interrupts may be taken during
@@ -190,6 +194,7 @@ private:
     enum class Outcome { TimeReached, PredicateMet, Halted, Returned };
     Outcome run_loop(bool calling);
     bool sleep_until_wake();  // false: the run ends while asleep (deadline or predicate)
+    bool pass_time_halted();  // true: the predicate was met
     void handle_stop(uc_err err, bool calling, bool& returned);
 
     // Time
@@ -206,7 +211,7 @@ private:
     void take_fault(int exception, std::uint32_t cfsr, std::uint32_t hfsr, std::uint32_t return_address,
                     const std::uint32_t* bfar = nullptr);
     void take_svc(std::uint32_t return_address);
-    std::uint32_t locate_access(std::uint32_t block, std::uint32_t fault_address, bool write);
+    std::uint32_t locate_access(std::uint32_t fault_address, bool write);
     void rebuild_flags();
     void halt(const std::string& reason);
     std::string name(std::uint32_t address) const;
@@ -233,7 +238,10 @@ private:
     std::uint64_t instructions_ = 0;
     std::uint64_t next_stop_ = 0;  // the block hook takes its slow path at or after this cycle
     bool attention_ = true;        // ... or whenever this is set
-    std::uint32_t last_block_ = 0, last_block_end_ = 0;
+    std::uint32_t last_block_ = 0, last_block_end_ = 0;  // the block that ran last
+    // Unicorn's PC register is not up to date in the block hook nor in MMIO callbacks; what code
+    // called from there (predicates, events, peripherals) reads as PC instead: the block's start.
+    std::uint32_t pc_seen_ = 0;
     std::vector<std::uint32_t> flash_info_, sram_info_;
     std::unordered_map<std::uint32_t, std::uint32_t> other_info_;
 

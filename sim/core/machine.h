@@ -47,9 +47,10 @@ public:
     // AIRCR.SYSRESETREQ: every attached peripheral's reset(), then reset().
     void system_reset();
 
+    // See Cpu::run. A halted machine lets time pass and reports Halted again.
     RunResult run_for(Time t);
-    // Runs until `pred` holds (checked after scheduler events, peripheral accesses, exception entries
-    // and returns, and at least every Cpu::kPredicatePeriod cycles) or `limit` of time has passed.
+    // Runs until `pred` holds (looked at before every block, so `pc() == entry` catches a function
+    // entry; keep it cheap) or `limit` of time has passed.
     RunResult run_until(const std::function<bool()>& pred, Time limit);
 
     // Memory and peripherals as the core sees them (peripheral accesses go through the bus, so

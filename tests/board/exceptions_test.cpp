@@ -51,10 +51,10 @@ TEST_F(Exceptions, BusErrorEndsInHardFaultAndEverythingStops) {
     ASSERT_TRUE(b.halted());
     EXPECT_EQ(b.halt_reason(), "halted in HardFault_Handler");
     const std::string out = b.serial();
-    // Pins the board drives; RX moves with what is typed at it.
+    // The pins the board drives (the world drives ECHO, the keys and RX).
     auto driven_changes = [&] {
         std::size_t n = 0;
-        for (const auto& c : b.pins().changes()) n += c.signal != b.pins().find("RX") ? 1 : 0;
+        for (const char* pin : {"TRIG", "LED1", "LED2", "LED3", "BEEP", "TX"}) n += b.pins().changes_of(pin).size();
         return n;
     };
     const std::size_t before = driven_changes();

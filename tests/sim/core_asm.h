@@ -29,7 +29,7 @@
 #include "core/elf_image.h"
 #include "core/machine.h"
 
-namespace varnel::sim::testing {
+namespace varnel::sim::coretest {
 
 constexpr std::uint32_t kLog = 0x2000'0000;  // log: count word, then entries
 
@@ -181,4 +181,4 @@ private:
     int line_;
 };
 
-}  // namespace varnel::sim::testing
+}  // namespace varnel::sim::coretest

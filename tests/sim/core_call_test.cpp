@@ -6,7 +6,7 @@
 namespace varnel::sim {
 namespace {
 
-using CoreCall = testing::CoreMachine;
+using CoreCall = coretest::CoreMachine;
 
 constexpr const char* kFunctions = R"(
     FUNC Reset_Handler

@@ -7,7 +7,7 @@
 namespace varnel::sim {
 namespace {
 
-using testing::assemble;
+using coretest::assemble;
 
 TEST(CoreElf, DataIsLoadedAtItsFlashAddressAndSymbolsAreSized) {
     const ElfImage img = assemble(R"(
@@ -44,6 +44,16 @@ TEST(CoreElf, DataIsLoadedAtItsFlashAddressAndSymbolsAreSized) {
     EXPECT_EQ(img.entry() & ~1u, reset->address);
     EXPECT_EQ(reset->address & 1u, 0u);  // Thumb bit stripped
     EXPECT_EQ(reset->size, 4u);
+
+    // Loaded: the initial values are in flash, RAM is left to the start-up code; flash is also
+    // seen at 0, where the core finds its vectors.
+    Machine m;
+    m.load(img);
+    EXPECT_EQ(m.read32(sidata->address), 0x1122'3344u);
+    EXPECT_EQ(m.read32(0x2000'1000), 0u);
+    EXPECT_EQ(m.read32(0x0000'0000), 0x2001'0000u);
+    EXPECT_EQ(m.read32(0x0000'0004), m.read32(0x0800'0004));
+    EXPECT_EQ(m.pc(), reset->address);
 }
 
 TEST(CoreElf, NamesTheFunctionContainingAnAddress) {

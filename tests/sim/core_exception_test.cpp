@@ -7,8 +7,8 @@
 namespace varnel::sim {
 namespace {
 
-using testing::TestDevice;
-using CoreExceptions = testing::CoreMachine;
+using coretest::TestDevice;
+using CoreExceptions = coretest::CoreMachine;
 
 // Thread code sets every register and the flags, takes an SVC or a PendSV, then stores r0-r12, LR,
 // SP and APSR at 0x20000100. The handler saves its view (frame, LR, SP, IPSR) at 0x20000200 and
@@ -121,7 +121,7 @@ constexpr std::uint32_t kSvcR0 = 0x1000'0000, kSvcR1 = 0x1111'1111, kIcsr = 0xE0
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
-class CoreRoundTrip : public testing::CoreMachine, public ::testing::WithParamInterface<RoundTripCase> {};
+class CoreRoundTrip : public coretest::CoreMachine, public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(CoreRoundTrip, FrameIsStackedAndEverythingComesBack) {
     const RoundTripCase& c = GetParam();

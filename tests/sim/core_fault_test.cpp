@@ -7,8 +7,8 @@
 namespace varnel::sim {
 namespace {
 
-using testing::TestDevice;
-using CoreFaults = testing::CoreMachine;
+using coretest::TestDevice;
+using CoreFaults = coretest::CoreMachine;
 
 // HardFault_Handler saves its SP at 0x20000300 and spins.
 constexpr const char* kSavingHardFault = R"(
@@ -26,7 +26,7 @@ struct FaultCase {
     std::uint32_t r1;           // address the faulting code uses
     const char* code;           // starts at label fault_here
     std::uint32_t cfsr, hfsr;
-    bool bfar;                  // BFAR holds r1
+    std::uint32_t bfar;         // expected BFAR, 0: not valid
     std::int32_t pc_offset;     // stacked PC relative to fault_here; INT32_MIN: it is r1 & ~1
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -34,7 +34,7 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 constexpr std::uint32_t kPrecise = Scb::kPreciseErr | Scb::kBfarValid;
 constexpr std::int32_t kAtR1 = INT32_MIN;
 
-class CoreFault : public testing::CoreMachine, public ::testing::WithParamInterface<FaultCase> {};
+class CoreFault : public coretest::CoreMachine, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(CoreFault, EntersHardFaultWithTheFaultingAddressStacked) {
     const FaultCase& c = GetParam();
@@ -72,35 +72,45 @@ TEST_P(CoreFault, EntersHardFaultWithTheFaultingAddressStacked) {
     EXPECT_EQ(m.scb().hfsr(), c.hfsr);
     EXPECT_EQ(m.read32(0xE000'ED28), c.cfsr);
     if (c.bfar) {
-        EXPECT_EQ(m.read32(0xE000'ED38), c.r1);
+        EXPECT_EQ(m.read32(0xE000'ED38), c.bfar);
     }
     EXPECT_EQ(m.read32(sp + 28) & (1u << 24), 1u << 24);
 
-    // Halted stays halted.
-    const std::uint64_t cycles = m.cycles();
-    EXPECT_EQ(m.run_for(1 * kMs).stop, RunResult::Stop::Halted);
-    EXPECT_EQ(m.cycles(), cycles);
+    // Halted stays halted while time goes on for the rest of the board.
+    const std::uint64_t executed = m.instructions();
+    const Time t0 = m.now();
+    bool event_ran = false;
+    m.scheduler().at(t0 + 300 * kUs, [&] { event_ran = true; });
+    const RunResult again = m.run_for(1 * kMs);
+    EXPECT_EQ(again.stop, RunResult::Stop::Halted);
+    EXPECT_EQ(again.reason, "halted in HardFault_Handler");
+    EXPECT_GE(again.time, t0 + 1 * kMs);
+    EXPECT_TRUE(event_ran);
+    EXPECT_EQ(m.instructions(), executed);
+    EXPECT_EQ(m.where(), "HardFault_Handler");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , CoreFault,
     ::testing::Values(
-        FaultCase{"LoadUnmapped", 0x3000'0000, "ldr r0, [r1]", kPrecise, Scb::kForced, true, 0},
-        FaultCase{"StoreUnmapped", 0x6000'0000, "str r0, [r1]", kPrecise, Scb::kForced, true, 0},
-        FaultCase{"LoadWithOffset", 0x3000'0000, "ldr r0, [r1, #8]", kPrecise, Scb::kForced, false, 0},
+        FaultCase{"LoadUnmapped", 0x3000'0000, "ldr r0, [r1]", kPrecise, Scb::kForced, 0x3000'0000, 0},
+        FaultCase{"StoreUnmapped", 0x6000'0000, "str r0, [r1]", kPrecise, Scb::kForced, 0x6000'0000, 0},
+        FaultCase{"LoadWithOffset", 0x3000'0000, "ldr r0, [r1, #8]", kPrecise, Scb::kForced, 0x3000'0008, 0},
         FaultCase{"ReadModifyWrite", 0x3000'0010, "ldr r0, [r1]\n orrs r0, r0, #1\n str r0, [r1]", kPrecise,
-                  Scb::kForced, true, 0},
+                  Scb::kForced, 0x3000'0010, 0},
         FaultCase{"SecondReadOfSameAddress", 0x3000'0000, "ldr r0, [r1]\n ldr r2, [r1]", kPrecise, Scb::kForced,
-                  true, 0},
-        FaultCase{"StoreAfterWork", 0x6000'0000, "adds r3, r3, #1\n str r3, [r1]", kPrecise, Scb::kForced, true, 2},
-        FaultCase{"BitBandAliasNotMapped", 0x2200'0000, "ldr r0, [r1]", kPrecise, Scb::kForced, true, 0},
-        FaultCase{"FetchUnmapped", 0x3000'0001, "bx r1", Scb::kIbusErr, Scb::kForced, false, kAtR1},
-        FaultCase{"FetchExecuteNever", 0xE000'1001, "bx r1", Scb::kIaccViol, Scb::kForced, false, kAtR1},
-        FaultCase{"UndefinedInstruction", 0, "udf #0", Scb::kUndefInstr, Scb::kForced, false, 0},
+                  0x3000'0000, 0},
+        FaultCase{"LoopRunsOffTheEndOfSram", 0x2000'FF00, "ldr r0, [r1]\n adds r1, r1, #4\n b fault_here", kPrecise,
+                  Scb::kForced, 0x2001'0000, 0},
+        FaultCase{"StoreAfterWork", 0x6000'0000, "adds r3, r3, #1\n str r3, [r1]", kPrecise, Scb::kForced, 0x6000'0000, 2},
+        FaultCase{"BitBandAliasNotMapped", 0x2200'0000, "ldr r0, [r1]", kPrecise, Scb::kForced, 0x2200'0000, 0},
+        FaultCase{"FetchUnmapped", 0x3000'0001, "bx r1", Scb::kIbusErr, Scb::kForced, 0, kAtR1},
+        FaultCase{"FetchExecuteNever", 0xE000'1001, "bx r1", Scb::kIaccViol, Scb::kForced, 0, kAtR1},
+        FaultCase{"UndefinedInstruction", 0, "udf #0", Scb::kUndefInstr, Scb::kForced, 0, 0},
         FaultCase{"ArmV8MOnlyInstruction", 0, ".hword 0xE841, 0xF000  @ TT r0, r1", Scb::kUndefInstr,
-                  Scb::kForced, false, 0},
-        FaultCase{"Breakpoint", 0, "bkpt #1", 0, Scb::kDebugEvt, false, 0},
-        FaultCase{"SvcWithPrimaskSet", 0, "cpsid i\n svc #0", 0, Scb::kForced, false, 4}));
+                  Scb::kForced, 0, 0},
+        FaultCase{"Breakpoint", 0, "bkpt #1", 0, Scb::kDebugEvt, 0, 0},
+        FaultCase{"SvcWithPrimaskSet", 0, "cpsid i\n svc #0", 0, Scb::kForced, 0, 4}));
 
 TEST_F(CoreFaults, EnabledBusFaultGoesToItsOwnHandler) {
     load(R"(
@@ -144,7 +154,7 @@ TEST_F(CoreFaults, FaultInHardFaultLocksUp) {
     const char* faults[] = {"ldr r0, =0x30000000\n ldr r0, [r0]", "svc #0", "udf #2"};
     for (const char* fault : faults) {
         Machine fresh;
-        fresh.load(testing::assemble(std::string(R"(
+        fresh.load(coretest::assemble(std::string(R"(
             FUNC Reset_Handler
               udf #1
             ENDFUNC Reset_Handler
@@ -170,7 +180,7 @@ struct InjectCase {
 };
 void PrintTo(const InjectCase& c, std::ostream* os) { *os << c.name; }
 
-class CoreInjectedFault : public testing::CoreMachine, public ::testing::WithParamInterface<InjectCase> {};
+class CoreInjectedFault : public coretest::CoreMachine, public ::testing::WithParamInterface<InjectCase> {};
 
 TEST_P(CoreInjectedFault, AccessRaisesHardFault) {
     const InjectCase& c = GetParam();

@@ -117,7 +117,7 @@ struct OrderCase {
 
 void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
-class CorePriorityOrder : public testing::CoreMachine, public ::testing::WithParamInterface<OrderCase> {};
+class CorePriorityOrder : public coretest::CoreMachine, public ::testing::WithParamInterface<OrderCase> {};
 
 TEST_P(CorePriorityOrder, HandlersRunInPriorityOrder) {
     const OrderCase& c = GetParam();
@@ -166,7 +166,7 @@ struct MaskCase {
 
 void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
 
-class CorePriorityMask : public testing::CoreMachine, public ::testing::WithParamInterface<MaskCase> {};
+class CorePriorityMask : public coretest::CoreMachine, public ::testing::WithParamInterface<MaskCase> {};
 
 TEST_P(CorePriorityMask, MaskedExceptionWaitsForTheMask) {
     const MaskCase& c = GetParam();

@@ -7,8 +7,8 @@
 namespace varnel::sim {
 namespace {
 
-using testing::TestDevice;
-using CoreScs = testing::CoreMachine;
+using coretest::TestDevice;
+using CoreScs = coretest::CoreMachine;
 
 constexpr std::uint32_t kIser0 = 0xE000'E100, kIser1 = 0xE000'E104, kIcer0 = 0xE000'E180, kIspr0 = 0xE000'E200,
                         kIcpr0 = 0xE000'E280, kIpr0 = 0xE000'E400, kStir = 0xE000'EF00, kCpuid = 0xE000'ED00,

@@ -7,8 +7,8 @@
 namespace varnel::sim {
 namespace {
 
-using testing::TestDevice;
-using CoreTiming = testing::CoreMachine;
+using coretest::TestDevice;
+using CoreTiming = coretest::CoreMachine;
 
 constexpr const char* kSpin = R"(
     FUNC spin                 @ r0 iterations of a two-instruction block
@@ -75,7 +75,7 @@ struct SleepCase {
 };
 void PrintTo(const SleepCase& c, std::ostream* os) { *os << c.name; }
 
-class CoreSleep : public testing::CoreMachine, public ::testing::WithParamInterface<SleepCase> {};
+class CoreSleep : public coretest::CoreMachine, public ::testing::WithParamInterface<SleepCase> {};
 
 // Thread code sleeps in a loop; a device interrupt at 500 us wakes it. After the handler, WFE
 // passes once more (exception entry and return set the event register), WFI does not.
@@ -102,7 +102,7 @@ TEST_P(CoreSleep, SleepsUntilAnInterruptWakesIt) {
         ENDFUNC IRQ2_Handler
     )");
     m.scheduler().at(500 * kUs, [&] { dev.raise(true); });
-    const RunResult r = m.run_until([&] { return m.read32(testing::kLog) >= 2; }, 10 * kMs);
+    const RunResult r = m.run_until([&] { return m.read32(coretest::kLog) >= 2; }, 10 * kMs);
     EXPECT_EQ(r.stop, RunResult::Stop::PredicateMet);
     EXPECT_EQ(log(), (std::vector<std::uint32_t>{18, 1000}));
     EXPECT_GE(r.time, 500 * kUs);
@@ -178,7 +178,7 @@ struct SysTickCase {
 };
 void PrintTo(const SysTickCase& c, std::ostream* os) { *os << c.name; }
 
-class CoreSysTick : public testing::CoreMachine, public ::testing::WithParamInterface<SysTickCase> {};
+class CoreSysTick : public coretest::CoreMachine, public ::testing::WithParamInterface<SysTickCase> {};
 
 TEST_P(CoreSysTick, InterruptsOncePerPeriod) {
     const SysTickCase& c = GetParam();
@@ -266,12 +266,12 @@ Snapshot run_busy(const std::vector<Time>& pieces) {
     Machine m;
     TestDevice dev(m.irq(), 4);
     m.attach(dev);
-    m.load(testing::assemble(kBusy));
+    m.load(coretest::assemble(kBusy));
     for (Time t = 37 * kUs; t < 3 * kMs; t += 211 * kUs) m.scheduler().at(t, [&dev] { dev.raise(true); });
     for (Time p : pieces) m.run_for(p);
     Snapshot s{m.cycles(), m.instructions(), m.now(), {}, m.reg(UC_ARM_REG_R4), m.reg(UC_ARM_REG_R5), m.pc()};
-    const std::uint32_t n = m.read32(testing::kLog);
-    for (std::uint32_t i = 0; i < n; ++i) s.log.push_back(m.read32(testing::kLog + 4 + 4 * i));
+    const std::uint32_t n = m.read32(coretest::kLog);
+    for (std::uint32_t i = 0; i < n; ++i) s.log.push_back(m.read32(coretest::kLog + 4 + 4 * i));
     return s;
 }
 
@@ -287,24 +287,36 @@ TEST(CoreDeterminism, SameInputsGiveTheSameRunTickForTick) {
     EXPECT_LE(c.cycles - a.cycles, 16u);  // each piece may end up to a block later
 }
 
-TEST_F(CoreTiming, RunUntilStopsSoonAfterThePredicateHolds) {
+TEST_F(CoreTiming, RunUntilStopsAtTheFirstBlockWhereThePredicateHolds) {
     load(R"(
         FUNC Reset_Handler
-          ldr r0, =0x20000400
+          ldr r4, =0x20000400
         1:
-          ldr r1, [r0]
+          ldr r1, [r4]
           adds r1, r1, #1
-          str r1, [r0]
+          str r1, [r4]
+          movs r2, #0x7F
+          tst r1, r2
+          bne 1b
+          bl marker
           b 1b
         ENDFUNC Reset_Handler
+        FUNC marker
+          bx lr
+        ENDFUNC marker
     )");
     const RunResult r = m.run_until([&] { return m.read32(0x2000'0400) >= 5000; }, 1 * kSec);
     EXPECT_EQ(r.stop, RunResult::Stop::PredicateMet);
-    const std::uint32_t count = m.read32(0x2000'0400);
-    EXPECT_GE(count, 5000u);
-    EXPECT_LE(count, 5000u + Cpu::kPredicatePeriod / 7 + 1);  // 7 cycles an iteration
-    const RunResult late = m.run_until([] { return false; }, 2 * kMs);
-    EXPECT_EQ(late.stop, RunResult::Stop::TimeReached);
+    EXPECT_EQ(m.read32(0x2000'0400), 5000u);
+    EXPECT_EQ(r.time, m.scheduler().now());
+
+    // A function's entry is a block start: a PC predicate finds it.
+    const std::uint32_t marker = sym("marker");
+    EXPECT_EQ(m.run_until([&] { return m.pc() == marker; }, 1 * kSec).stop, RunResult::Stop::PredicateMet);
+    EXPECT_EQ(m.where(), "marker");
+    EXPECT_EQ(m.read32(0x2000'0400) % 128, 0u);
+
+    EXPECT_EQ(m.run_until([] { return false; }, 2 * kMs).stop, RunResult::Stop::TimeReached);
 }
 
 }  // namespace
