@@ -137,7 +137,9 @@ int main(int argc, char** argv) {
                 sent = out.size();
             }
             if (board.halted()) {
-                std::cerr << "varnel-sim: " << board.halt_reason() << " at " << Trace::format(board.now(), "") << '\n';
+                char when[32];
+                std::snprintf(when, sizeof when, "%.6f s", static_cast<double>(board.now()) / kSec);
+                std::cerr << "varnel-sim: " << board.halt_reason() << " (at " << when << " of virtual time)\n";
                 status = 2;
                 break;
             }

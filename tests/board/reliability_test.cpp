@@ -219,7 +219,7 @@ TEST_F(Reliability, SerialBurstsDuringReportsAndMeasurements) {
     const std::size_t lost = sent.size() > echoed.size() ? sent.size() - echoed.size() : 0;
     report_row({"serial bursts in reports and measurements",
                 fmt("%g bytes in %g bursts of 40 at full rate over 6 cycles", double(sent.size()), bursts),
-                fmt("echoed %g, reordered %g, reports intact %g/%g", double(echoed.size()), echoed == sent ? 0 : 1,
+                fmt("echoed %g, reordered %g, reports intact %g", double(echoed.size()), echoed == sent ? 0 : 1,
                     intact) + "/" + std::to_string(reports),
                 std::to_string(lost) + " bytes", b.stack_used()});
 }
@@ -308,6 +308,51 @@ TEST_F(Reliability, BusErrorHaltsInHardFault) {
     EXPECT_EQ(b.serial(), out);
     report_row({"bus error", "a write to TIM2_CNT faults", "halted in HardFault_Handler; nothing sent after it",
                 "the run", b.stack_used()});
+}
+
+TEST_F(Reliability, PressesDuringEveryPause) {
+    Board& b = boot({.distance_cm = 60.5});
+    int presses = 0;
+    for (int cycle = 0; cycle < 5; ++cycle, ++presses) {
+        next_report();
+        b.run_for(5 * kMs);
+        const Key key = cycle % 2 ? Key::Key2 : Key::Key1;
+        b.keys().press(key, b.now() + 100 * kMs, 200 * kMs);
+    }
+    next_report();
+    b.run_for(5 * kMs);
+    EXPECT_EQ(b.var16("Dis_up"), 20);
+    report_row({"presses during every pause", fmt("%g presses, each between two polls", presses),
+                "none counted (threshold stays 20), as designed: keys are polled once a cycle",
+                "the presses", b.stack_used()});
+}
+
+TEST_F(Reliability, ExceptionsRaisedFromOutside) {
+    struct Case {
+        int number;
+        const char* handler;
+    };
+    std::string outcome;
+    unsigned stack = 0;
+    for (const Case c : {Case{11, "SVC_Handler"}, Case{14, "PendSV_Handler"}, Case{15, "SysTick_Handler"}}) {
+        Board& b = boot({.distance_cm = 60.5});
+        const std::string first = next_report();
+        b.run_for(30 * kMs);
+        b.machine().raise_exception(c.number);
+        EXPECT_EQ(next_report(), first) << c.handler;
+        EXPECT_FALSE(b.halted());
+        stack = std::max(stack, b.stack_used());
+    }
+    outcome = "each returned; the next cycle reported the same distance";
+    Board& b = boot();
+    next_report();
+    b.machine().bus().write32(addr::NVIC_ISER0, 1u << 5);
+    b.machine().raise_exception(16 + 5);
+    b.run_for(10 * kMs);
+    EXPECT_EQ(b.halt_reason(), "halted in Default_Handler");
+    report_row({"SVCall, PendSV, SysTick raised", "one of each, during the pause", outcome, "none", stack});
+    report_row({"interrupt without a handler", "line 5 enabled and pended", "halted in Default_Handler", "the run",
+                b.stack_used()});
 }
 
 TEST_F(Reliability, StackHighWaterMark) {
