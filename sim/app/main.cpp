@@ -25,12 +25,12 @@ namespace {
 // Where the board's serial line goes: standard input/output, a pseudo-terminal, or a file.
 class SerialPort {
 public:
-    explicit SerialPort(const std::string& spec) {
-        if (spec == "stdio") {
+    explicit SerialPort(const std::string& where) {
+        if (where == "stdio") {
             in_ = STDIN_FILENO;
             out_ = STDOUT_FILENO;
             interactive_ = isatty(STDIN_FILENO);
-        } else if (spec == "pty") {
+        } else if (where == "pty") {
             const int m = posix_openpt(O_RDWR | O_NOCTTY);
             if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) throw std::runtime_error("cannot open a pseudo-terminal");
             termios t{};
@@ -41,8 +41,8 @@ public:
             interactive_ = true;
             std::cerr << "serial: " << ptsname(m) << std::endl;
         } else {
-            out_ = ::open(spec.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out_ < 0) throw std::runtime_error(spec + ": cannot be written");
+            out_ = ::open(where.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out_ < 0) throw std::runtime_error(where + ": cannot be written");
         }
         if (in_ >= 0) fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
     }
