@@ -53,7 +53,7 @@ void SerialTerminal::decoded(Time when, std::uint8_t byte) {
     log_.push_back(Received{when, byte});
     if (!trace_) return;
     if (byte == '\n') {
-        trace_->add(when, "serial: " + line_);
+        if (!line_.empty()) trace_->add(when, "serial: " + line_);  // the board frames lines in CR LF pairs
         line_.clear();
     } else if (byte != '\r') {
         line_.push_back(static_cast<char>(byte));
