@@ -1,0 +1,93 @@
+// varnel-sim as a user runs it: exit status and messages, scenes, and the same run twice.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+
+#include "board_fixture.h"
+
+namespace varnel::sim::test {
+namespace {
+
+struct Result {
+    int status;
+    std::string out;  // standard output and error together
+};
+
+Result sim(const std::string& args) {
+    const std::string cmd = std::string(VARNEL_OUT_DIR) + "/varnel-sim " + args + " 2>&1";
+    Result r{-1, {}};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+    r.status = WEXITSTATUS(pclose(p));
+    return r;
+}
+
+std::string scene_file(const std::string& name, const std::string& text) {
+    const std::string path = testing::TempDir() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+TEST(Cli, RunsAFixedDistanceForSomeCycles) {
+    const Result r = sim("--distance 87.5 --cycles 2 " + firmware_elf());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "\r\ndistance:87 cm\r\n\r\ndistance:87 cm\r\n");
+}
+
+TEST(Cli, ExitStatusAndMessages) {
+    struct Case {
+        std::string args;
+        int status;
+        const char* says;
+    };
+    const std::string bad = scene_file("bad.json", R"({"events": [{"at": 1, "press": "KEY3"}]})");
+    const std::string fault =
+        scene_file("fault.json", R"({"seconds": 1, "events": [{"at": 0.2, "fault": "bus_error", "address": "0x40000024"}]})");
+    const std::string unused =
+        scene_file("unused.json", R"({"seconds": 1, "events": [{"at": 0.2, "fault": "interrupt", "number": 3}]})");
+    const Case cases[] = {
+        {"--scene " + bad + " " + firmware_elf(), 1, "invalid scene: " },
+        {"--scene " + bad + " " + firmware_elf(), 1, "events[0].press: must be \"KEY1\" or \"KEY2\""},
+        {"--scene /nonexistent.json " + firmware_elf(), 1, "cannot be read"},
+        {"--scene " + fault + " " + firmware_elf(), 2, "halted in HardFault_Handler"},
+        {"--distance 20 /nonexistent.elf", 105, "File does not exist"},
+    };
+    for (const Case& c : cases) {
+        const Result r = sim(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+    }
+    // A bad scene runs nothing: no output of the board at all.
+    EXPECT_EQ(sim("--scene " + bad + " " + firmware_elf()).out.find("distance"), std::string::npos);
+    // A pending interrupt on a line the firmware never enabled stays pending: the run goes on.
+    EXPECT_EQ(sim("--scene " + unused + " " + firmware_elf()).status, 0);
+}
+
+TEST(Cli, SameSceneSameRunByteForByte) {
+    const std::string scene = scene_file("busy.json", R"({
+        "distance": 150, "cycles": 8,
+        "events": [{"at": 0.3, "distance": 15, "over": 2.0}, {"at": 0.9, "press": "KEY1", "hold": 0.6},
+                   {"at": 1.3, "type": "abc\r"}, {"at": 2.1, "fault": "glitch", "width_us": 3}]})");
+    const std::string vcd1 = testing::TempDir() + "/run1.vcd", vcd2 = testing::TempDir() + "/run2.vcd";
+    const Result a = sim("--scene " + scene + " --trace --vcd " + vcd1 + " " + firmware_elf());
+    const Result b = sim("--scene " + scene + " --trace --vcd " + vcd2 + " " + firmware_elf());
+    ASSERT_EQ(a.status, 0) << a.out;
+    EXPECT_EQ(a.out, b.out);
+    auto slurp = [](const std::string& p) {
+        std::ifstream f(p);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::string w1 = slurp(vcd1);
+    EXPECT_FALSE(w1.empty());
+    EXPECT_EQ(w1, slurp(vcd2)) << "the same pin changes at the same ticks";
+    EXPECT_NE(a.out.find("KEY1 pressed"), std::string::npos);
+    EXPECT_NE(a.out.find("alarm on"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel::sim::test
