@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
     std::string serial = "stdio";
     std::string vcd;
     bool trace = false;
+    std::vector<std::string> events;
+    bool dead_crystal = false;
+    std::optional<double> pll_late_ms;
     app.add_option("ELF", elf, "firmware image (out/varnel.elf)")->required()->check(CLI::ExistingFile);
     app.add_option("--distance", distance, "a fixed object at this distance, in cm")->check(CLI::Range(0.0, 1000.0));
     app.add_option("--scene", scene_path, "a JSON timeline: distances, key presses, serial input, faults");
@@ -100,12 +104,23 @@ int main(int argc, char** argv) {
     app.add_option("--seconds", seconds, "stop after this much virtual time")->check(CLI::PositiveNumber);
     app.add_option("--serial", serial, "where the serial line goes: stdio, pty, or a file name");
     app.add_option("--vcd", vcd, "write TRIG, ECHO, KEY1/2, LED1-3, BEEP, TX, RX to this VCD file");
+    app.add_option("--event", events,
+                   "one more scene event as JSON, e.g. '{\"at\": 2, \"fault\": \"disconnect\", \"for\": 3}'")
+        ->take_all();
+    app.add_flag("--dead-crystal", dead_crystal, "the external oscillator never starts");
+    app.add_option("--pll-late", pll_late_ms, "the PLL locks this many milliseconds late")->check(CLI::Range(0.0, 1000.0));
     app.add_flag("--trace", trace, "print pin and alarm events with virtual timestamps (on stderr)");
     CLI11_PARSE(app, argc, argv);
 
     try {
         Scene scene;
         if (!scene_path.empty()) scene = load_scene(scene_path);  // a bad scene stops here; nothing runs
+        for (std::size_t i = 0; i < events.size(); ++i)
+            scene.events.push_back(parse_scene_event(events[i], "--event " + std::to_string(i + 1)));
+        std::stable_sort(scene.events.begin(), scene.events.end(),
+                         [](const SceneEvent& a, const SceneEvent& b) { return a.at < b.at; });
+        if (dead_crystal) scene.crystal_dead = true;
+        if (pll_late_ms) scene.pll_lock_delay = static_cast<Time>(*pll_late_ms * 1e9);
         if (!cycles) cycles = scene.cycles;
         std::optional<Time> limit = scene.duration;
         if (seconds) limit = static_cast<Time>(*seconds * 1e12);

@@ -226,6 +226,16 @@ Scene parse_scene(const json& doc) {
     return s;
 }
 
+SceneEvent parse_scene_event(const std::string& text, const std::string& field) {
+    json doc;
+    try {
+        doc = json::parse(text);
+    } catch (const json::parse_error& e) {
+        throw SceneError(field + ": not valid JSON (" + e.what() + ")");
+    }
+    return parse_event(doc, field);
+}
+
 Scene parse_scene_text(const std::string& text) {
     json doc;
     try {

@@ -63,6 +63,9 @@ struct Scene {
 };
 
 Scene parse_scene(const nlohmann::json& doc);
+// One event object of a scene, given as JSON text (e.g. {"at": 2, "fault": "disconnect"}); `field`
+// names it in errors.
+SceneEvent parse_scene_event(const std::string& text, const std::string& field);
 Scene parse_scene_text(const std::string& text);
 Scene load_scene(const std::string& path);
 

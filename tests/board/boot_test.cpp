@@ -38,6 +38,15 @@ TEST_F(Boot, FirstReportWithoutAPause) {
     ASSERT_EQ(b.ranging().triggers_seen(), 1);
 }
 
+TEST_F(Boot, TouchesOnlyRegistersTheChipHas) {
+    Board& b = boot({.distance_cm = 33.5});
+    b.type("xyz", 30 * kMs);
+    next_report();
+    next_report();
+    for (const BusError& e : b.machine().bus().errors())
+        ADD_FAILURE() << std::hex << "access to 0x" << e.address << (e.write ? " (write): " : " (read): ") << e.what;
+}
+
 TEST_F(Boot, SerialPortSetUp) {
     Board& b = boot();
     b.run_to("UltrasonicWave_Configuration");

@@ -68,6 +68,17 @@ TEST(Cli, ExitStatusAndMessages) {
     EXPECT_EQ(sim("--scene " + unused + " " + firmware_elf()).status, 0);
 }
 
+TEST(Cli, FaultsFromTheCommandLine) {
+    Result r = sim("--distance 50.5 --cycles 3 --event '{\"at\": 0.3, \"fault\": \"disconnect\"}' " + firmware_elf());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "\r\ndistance:50 cm\r\n\r\nno echo\r\n\r\nno echo\r\n");
+    r = sim("--dead-crystal --cycles 1 " + firmware_elf());
+    EXPECT_EQ(r.out.rfind("\r\nwarning: external oscillator failed, running on internal 8 MHz\r\n", 0), 0u) << r.out;
+    r = sim("--event '{\"at\": 1, \"fault\": \"melt\"}' " + firmware_elf());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("--event 1.fault: must be one of"), std::string::npos) << r.out;
+}
+
 TEST(Cli, SameSceneSameRunByteForByte) {
     const std::string scene = scene_file("busy.json", R"({
         "distance": 150, "cycles": 8,
