@@ -85,6 +85,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started without standard input (as under some CI runners): hold fd 0 with /dev/null, so that no
+    // file opened later lands on it and is read as serial input.
+    if (fcntl(STDIN_FILENO, F_GETFD) == -1) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null > STDIN_FILENO) ::close(null);
+    }
     CLI::App app{"varnel-sim: runs the firmware image of the ultrasonic proximity alarm on a virtual board"};
     std::string elf;
     std::optional<double> distance;
