@@ -1,5 +1,6 @@
 #include "board/board.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace varnel::sim {
@@ -163,12 +164,11 @@ void Board::schedule(const SceneEvent& e, Time base) {
             s.at(at, [this, cm = e.value] { ranging_->set_distance_cm(cm); });
         } else {
             // A ramp: the distance moves in steps of a millisecond, linearly from where it is then.
-            s.at(at, [this, &s, at, e] {
+            s.at(at, [this, at, to = e.value, over = e.over] {
                 const double from = ranging_->distance_cm().value_or(RangingModule::kMaxRangeCm);
-                const Time step = kMs;
-                const std::uint64_t steps = e.over / step;
+                const std::uint64_t steps = std::max<std::uint64_t>(1, over / kMs);
                 for (std::uint64_t i = 1; i <= steps; ++i)
-                    s.at(at + i * step, [this, from, to = e.value, f = double(i) / double(steps)] {
+                    machine_->scheduler().at(at + i * over / steps, [this, from, to, f = double(i) / double(steps)] {
                         ranging_->set_distance_cm(from + (to - from) * f);
                     });
             });
