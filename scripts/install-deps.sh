@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need; does nothing when all are present.
 set -euo pipefail
 packages=(
-  make cmake g++ git
+  make cmake g++ git pkg-config python3
   gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi
   libunicorn-dev libelf-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev googletest libbenchmark-dev
