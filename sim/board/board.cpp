@@ -123,12 +123,10 @@ std::uint32_t Board::call(const std::string& function, std::vector<std::uint32_t
 
 std::uint32_t Board::peek(std::uint32_t address) {
     Peripheral* p = machine_->bus().at(address);
-    if (!p) throw std::out_of_range("no peripheral at that address");
-    const std::uint32_t offset = (address - p->base()) & ~3u;
-    if (!p->find(offset)) throw std::out_of_range(p->name() + ": no register at that offset");
-    const std::uint32_t stored = p->reg(offset);
-    const Register* r = p->find(offset);
-    return r->on_read ? r->on_read(stored) : stored;
+    std::uint32_t value = 0;
+    if (!p || !p->peek(address - p->base(), value))
+        throw std::out_of_range("no register at that address");
+    return value;
 }
 
 std::vector<std::string> Board::segments() const { return split_lines(terminal_->output()); }

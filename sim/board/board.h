@@ -68,7 +68,7 @@ public:
     void set_var16(const std::string& name, std::uint16_t value);
     // Calls a firmware function by name with up to four arguments; returns r0.
     std::uint32_t call(const std::string& function, std::vector<std::uint32_t> args = {});
-    // Reads a peripheral register as the model holds it, without the side effects of a bus read.
+    // Reads a peripheral register as a read would, without what a bus read does besides.
     std::uint32_t peek(std::uint32_t address);
 
     // ---- the serial line ----

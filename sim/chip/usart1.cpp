@@ -24,9 +24,9 @@ Usart1::Usart1(Scheduler& scheduler, IrqSink& irq)
              seen_tc_ = stored & kTC;
              return stored;
          },
-         [this](std::uint32_t, std::uint32_t) { update_irq(); }},
+         [this](std::uint32_t, std::uint32_t) { update_irq(); }, true},
         {kDR, "DR", 0, Access::ReadWrite, 0x1FF, [this](std::uint32_t) { return dr_read(); },
-         [this](std::uint32_t, std::uint32_t now) { dr_written(now); }},
+         [this](std::uint32_t, std::uint32_t now) { dr_written(now); }, true},
         {kBRR, "BRR", 0, Access::ReadWrite, 0xFFFF},
         {kCR1, "CR1", 0, Access::ReadWrite, 0x3FFF, {},
          [this](std::uint32_t, std::uint32_t) {

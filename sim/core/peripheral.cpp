@@ -29,6 +29,16 @@ const Register* Peripheral::find(std::uint32_t offset) const {
     return (it != table_.end() && it->offset == offset) ? &*it : nullptr;
 }
 
+bool Peripheral::peek(std::uint32_t offset, std::uint32_t& value) {
+    const Register* r = find(offset & ~3u);
+    if (!r) return false;
+    const std::uint32_t stored = values_[static_cast<std::size_t>(r - table_.data())];
+    value = (!clocked() || r->access == Access::WriteOnly) ? 0
+            : (r->on_read && !r->read_side_effects) ? r->on_read(stored)
+                                                    : stored;
+    return true;
+}
+
 std::uint32_t& Peripheral::reg(std::uint32_t offset) {
     const Register* r = find(offset);
     if (!r) throw std::out_of_range(name_ + ": no register at offset " + std::to_string(offset));

@@ -29,6 +29,9 @@ struct Register {
     // Optional: runs after a write has been stored; gets the old stored value and the new one.
     // For WriteOnly registers `now` is the written value and nothing is stored.
     std::function<void(std::uint32_t old, std::uint32_t now)> on_write = {};
+    // A read does more than report (it takes a received byte, or starts a flag-clearing sequence):
+    // peek() then shows the stored value instead of calling on_read.
+    bool read_side_effects = false;
 };
 
 struct BusError {
@@ -68,6 +71,8 @@ public:
     std::uint32_t& reg(std::uint32_t offset);
     std::uint32_t& reg(std::string_view name);
     const Register* find(std::uint32_t offset) const;
+    // The value a read would return, without what a read does besides (false: no such register).
+    bool peek(std::uint32_t offset, std::uint32_t& value);
     const std::vector<Register>& registers() const noexcept { return table_; }
 
 protected:

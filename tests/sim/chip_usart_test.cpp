@@ -237,3 +237,24 @@ TEST_F(ChipUsart, DisabledReceiverHearsNothing) {
 
 }  // namespace
 }  // namespace varnel::sim::testing
+
+namespace varnel::sim::testing {
+namespace {
+
+// Looking at SR and DR from outside (a debugger, a test) neither takes the byte nor starts the
+// SR-then-DR sequence that clears an overrun.
+TEST_F(ChipUsart, PeekHasNoSideEffects) {
+    chip.usart1().receive('1', bit);
+    chip.usart1().receive('2', bit);
+    run_for(2 * frame);
+    std::uint32_t status = 0, data = 0;
+    ASSERT_TRUE(chip.usart1().peek(Usart1::kSR, status));
+    ASSERT_TRUE(chip.usart1().peek(Usart1::kDR, data));
+    EXPECT_EQ(status & (Usart1::kRXNE | Usart1::kORE), Usart1::kRXNE | Usart1::kORE);
+    EXPECT_EQ(dr(), std::uint32_t{'1'}) << "the byte is still there";
+    ASSERT_TRUE(chip.usart1().peek(Usart1::kSR, status));
+    EXPECT_EQ(status & (Usart1::kRXNE | Usart1::kORE), Usart1::kORE) << "no SR read before DR: ORE stays";
+}
+
+}  // namespace
+}  // namespace varnel::sim::testing
