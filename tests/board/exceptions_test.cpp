@@ -7,13 +7,16 @@ namespace {
 
 class Exceptions : public BoardTest {};
 
-TEST_F(Exceptions, SystemExceptionsReturnWithNothingChanged) {
+// Also the two interrupt handlers entered without a cause: TIM2's with its update interrupt disabled,
+// USART1's with nothing received.
+TEST_F(Exceptions, ExceptionsWithoutACauseReturnWithNothingChanged) {
     struct Case {
         int number;
         const char* handler;
     };
     for (const Case c : {Case{11, "SVC_Handler"}, Case{14, "PendSV_Handler"}, Case{15, "SysTick_Handler"},
-                         Case{2, "NMI_Handler"}}) {
+                         Case{2, "NMI_Handler"}, Case{16 + 28, "TIM2_IRQHandler"},
+                         Case{16 + 37, "USART1_IRQHandler"}}) {
         Board& b = boot({.distance_cm = 60.5});
         const std::string first = next_report();
         b.run_for(50 * kMs);
@@ -24,6 +27,8 @@ TEST_F(Exceptions, SystemExceptionsReturnWithNothingChanged) {
         b.run_for(1 * kMs);
         EXPECT_FALSE(b.halted()) << c.handler << ": " << b.halt_reason();
         EXPECT_EQ(b.peek(addr::GPIOB + addr::ODR), leds) << c.handler;
+        EXPECT_EQ(b.peek(addr::TIM2_SR), 0u) << c.handler;
+        EXPECT_EQ(b.serial(), "\r\n" + first + "\r\n") << c.handler << ": nothing sent";
         EXPECT_EQ(b.var16("Dis_up"), 20) << c.handler;
         EXPECT_EQ(next_report(), first) << c.handler << ": the cycle goes on as before";
     }
