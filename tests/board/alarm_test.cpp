@@ -52,6 +52,9 @@ TEST_F(Alarm, BelowTheThresholdOnlyAndAtEveryCycle) {
     b.ranging().set_distance_cm(19.5);
     cycle();
     EXPECT_TRUE(alarm_on());
+    // The alarm writes only its own pins: PA8 in port A, PB5 in port B.
+    EXPECT_EQ(b.peek(addr::GPIOA + addr::ODR), 0x100u);
+    EXPECT_EQ(b.peek(addr::GPIOB + addr::ODR), 0x03u);
 }
 
 TEST_F(Alarm, ThresholdWrapsAroundBothWays) {
