@@ -41,11 +41,12 @@ constexpr std::uint32_t sysclk_from_cfgr(std::uint32_t cfgr) {
 
 // The clock tree that the clock configuration register describes.
 constexpr Clocks clocks_from_cfgr(std::uint32_t cfgr) {
-    const std::uint32_t hclk = sysclk_from_cfgr(cfgr) >> ahb_shift((cfgr >> 4) & 0xFu);
+    const std::uint32_t sysclk = sysclk_from_cfgr(cfgr);
+    const std::uint32_t hclk = sysclk >> ahb_shift((cfgr >> 4) & 0xFu);
     const std::uint32_t ppre1_shift = apb_shift((cfgr >> 8) & 0x7u);
     const std::uint32_t pclk1 = hclk >> ppre1_shift;
     const std::uint32_t pclk2 = hclk >> apb_shift((cfgr >> 11) & 0x7u);
-    return Clocks{sysclk_from_cfgr(cfgr), hclk, pclk1, pclk2, ppre1_shift == 0 ? pclk1 : 2 * pclk1};
+    return Clocks{sysclk, hclk, pclk1, pclk2, ppre1_shift == 0 ? pclk1 : 2 * pclk1};
 }
 
 // Baud-rate divider for 16-fold oversampling in integer arithmetic: D = 25 f / (4 baud) is the divider

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         const Time virtual_start = board.now();
         int status = 0;
         for (;;) {
-            const RunResult r = board.run_for(kSlice);
+            board.run_for(kSlice);
             const std::string& out = board.serial();
             if (out.size() > sent) {
                 port.write(out.substr(sent));
@@ -164,7 +164,6 @@ int main(int argc, char** argv) {
                 status = 2;
                 break;
             }
-            (void)r;
             if (cycles && static_cast<std::uint64_t>(board.ranging().triggers_seen()) > *cycles) break;
             if (limit && board.now() - virtual_start >= *limit) break;
             const std::string typed = port.read();

@@ -80,14 +80,14 @@ RunResult Board::run_to(const std::string& function, Time limit) {
 
 RunResult Board::run_reports(int n, Time limit) {
     const std::size_t want = reports().size() + static_cast<std::size_t>(n);
-    // Cheap test first: a report ends with CR LF, so only look when the output has grown.
+    // The predicate runs before every block: look at the lines only when a new CR LF has just arrived.
     std::size_t seen = terminal_->output().size();
     return run_until(
         [&] {
-            const std::size_t size = terminal_->output().size();
-            if (size == seen) return false;
-            seen = size;
-            return reports().size() >= want;
+            const std::string& out = terminal_->output();
+            if (out.size() == seen) return false;
+            seen = out.size();
+            return out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0 && reports().size() >= want;
         },
         limit);
 }

@@ -63,7 +63,15 @@ std::string serial_bytes(const json& v, const std::string& field) {
 }
 
 constexpr double kMaxTime = 24 * 3600.0;
-constexpr const char* kKinds[] = {"distance", "no_object", "temperature", "press", "type", "break", "fault"};
+// Each kind of event, with the fields it may have besides "at".
+const std::map<std::string, std::vector<std::string>>& event_kinds() {
+    static const std::map<std::string, std::vector<std::string>> kinds = {
+        {"distance", {"over"}}, {"no_object", {}}, {"temperature", {}}, {"press", {"hold"}},
+        {"type", {"framing_error", "noise_error"}}, {"break", {}},
+        {"fault", {"for", "delay_ms", "width_us", "count", "address", "number"}},
+    };
+    return kinds;
+}
 
 SceneEvent parse_event(const json& e, const std::string& field) {
     if (!e.is_object()) fail(field, "must be an object");
@@ -72,17 +80,12 @@ SceneEvent parse_event(const json& e, const std::string& field) {
     ev.at = seconds(number(e, "at", field + ".at", 0, kMaxTime));
 
     int kinds = 0;
-    for (const char* k : kKinds) kinds += e.contains(k) ? 1 : 0;
+    for (const auto& [kind, extras] : event_kinds()) kinds += e.contains(kind) ? 1 : 0;
     if (kinds != 1) {
         fail(field, "needs exactly one of \"distance\", \"no_object\", \"temperature\", \"press\", \"type\", "
                     "\"break\", \"fault\"");
     }
-    static const std::map<std::string, std::vector<std::string>> allowed = {
-        {"distance", {"over"}}, {"no_object", {}}, {"temperature", {}}, {"press", {"hold"}},
-        {"type", {"framing_error", "noise_error"}}, {"break", {}},
-        {"fault", {"for", "delay_ms", "width_us", "count", "address", "number"}},
-    };
-    for (const auto& [kind, extras] : allowed) {
+    for (const auto& [kind, extras] : event_kinds()) {
         if (!e.contains(kind)) continue;
         for (const auto& [key, value] : e.items()) {
             (void)value;

@@ -56,6 +56,14 @@ protected:
         return *board_;
     }
     Board& board() { return *board_; }
+    // After a measurement: TRIG low, TIM2 stopped at 0 with its update flag clear.
+    void expect_idle(const std::string& when = "after a measurement") {
+        Board& b = *board_;
+        EXPECT_FALSE(b.chip().gpio('E').level(5)) << when << ": TRIG";
+        EXPECT_EQ(b.peek(addr::TIM2_CR1) & 1u, 0u) << when << ": TIM2 running";
+        EXPECT_EQ(b.peek(addr::TIM2_CNT), 0u) << when << ": TIM2 counter";
+        EXPECT_EQ(b.peek(addr::TIM2_SR) & 1u, 0u) << when << ": TIM2 update flag";
+    }
     // Runs until the next report line is complete; fails the test if none comes.
     std::string next_report(Time limit = 5 * kSec) {
         const std::size_t before = board_->reports().size();

@@ -1,30 +1,19 @@
 // varnel-sim as a user runs it: exit status and messages, scenes, and the same run twice.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 
 #include "board_fixture.h"
+#include "run_command.h"
 
 namespace varnel::sim::test {
 namespace {
 
-struct Result {
-    int status;
-    std::string out;  // standard output and error together
-};
+using Result = varnel::test::CommandResult;
 
 Result sim(const std::string& args) {
-    const std::string cmd = std::string(VARNEL_OUT_DIR) + "/varnel-sim " + args + " 2>&1";
-    Result r{-1, {}};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-    r.status = WEXITSTATUS(pclose(p));
-    return r;
+    return varnel::test::run_command(std::string(VARNEL_OUT_DIR) + "/varnel-sim " + args);
 }
 
 std::string scene_file(const std::string& name, const std::string& text) {

@@ -5,17 +5,7 @@
 namespace varnel::sim::test {
 namespace {
 
-class Ranging : public BoardTest {
-protected:
-    // After a measurement: TRIG low, TIM2 stopped at 0 with its update flag clear.
-    void expect_idle(const char* when) {
-        Board& b = board();
-        EXPECT_FALSE(b.chip().gpio('E').level(5)) << when << ": TRIG";
-        EXPECT_EQ(b.peek(addr::TIM2_CR1) & 1u, 0u) << when << ": TIM2 running";
-        EXPECT_EQ(b.peek(addr::TIM2_CNT), 0u) << when << ": TIM2 counter";
-        EXPECT_EQ(b.peek(addr::TIM2_SR) & 1u, 0u) << when << ": TIM2 update flag";
-    }
-};
+class Ranging : public BoardTest {};
 
 TEST_F(Ranging, DistanceWithinOneCentimetreAcrossTheRange) {
     for (double cm : {2.0, 3.5, 10.0, 19.5, 20.5, 55.0, 100.0, 150.5, 200.0, 255.5, 256.5, 300.0, 355.0, 399.5}) {
@@ -24,7 +14,7 @@ TEST_F(Ranging, DistanceWithinOneCentimetreAcrossTheRange) {
         const int got = reported_cm(r);
         EXPECT_NEAR(got, cm, 1.0) << r;
         EXPECT_EQ(b.var16("UltrasonicWave_Distance"), got);
-        expect_idle(r.c_str());
+        expect_idle(r);
     }
 }
 

@@ -25,13 +25,6 @@ protected:
         for (std::size_t i = 1; i < t.size(); ++i) longest = std::max(longest, t[i].rise - t[i - 1].rise);
         return longest;
     }
-    void expect_idle() {
-        Board& b = board();
-        EXPECT_FALSE(b.chip().gpio('E').level(5));
-        EXPECT_EQ(b.peek(addr::TIM2_CR1) & 1u, 0u);
-        EXPECT_EQ(b.peek(addr::TIM2_CNT), 0u);
-        EXPECT_EQ(b.peek(addr::TIM2_SR) & 1u, 0u);
-    }
     std::vector<std::string> run_cycles(int n) {
         std::vector<std::string> got;
         for (int i = 0; i < n; ++i) {
@@ -332,7 +325,6 @@ TEST_F(Reliability, ExceptionsRaisedFromOutside) {
         int number;
         const char* handler;
     };
-    std::string outcome;
     unsigned stack = 0;
     for (const Case c : {Case{11, "SVC_Handler"}, Case{14, "PendSV_Handler"}, Case{15, "SysTick_Handler"}}) {
         Board& b = boot({.distance_cm = 60.5});
@@ -343,14 +335,14 @@ TEST_F(Reliability, ExceptionsRaisedFromOutside) {
         EXPECT_FALSE(b.halted());
         stack = std::max(stack, b.stack_used());
     }
-    outcome = "each returned; the next cycle reported the same distance";
     Board& b = boot();
     next_report();
     b.machine().bus().write32(addr::NVIC_ISER0, 1u << 5);
     b.machine().raise_exception(16 + 5);
     b.run_for(10 * kMs);
     EXPECT_EQ(b.halt_reason(), "halted in Default_Handler");
-    report_row({"SVCall, PendSV, SysTick raised", "one of each, during the pause", outcome, "none", stack});
+    report_row({"SVCall, PendSV, SysTick raised", "one of each, during the pause",
+                "each returned; the next cycle reported the same distance", "none", stack});
     report_row({"interrupt without a handler", "line 5 enabled and pended", "halted in Default_Handler", "the run",
                 b.stack_used()});
 }

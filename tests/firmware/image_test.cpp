@@ -1,7 +1,6 @@
 // Checks of the built deliverables in out/: what the object module and the image contain.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,20 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "run_command.h"
+
 namespace {
 
 const std::string kOut = VARNEL_OUT_DIR;
 
-// Runs a shell command; returns its standard output and sets `status` to its exit status.
 std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    const int rc = pclose(p);
-    if (status) *status = WEXITSTATUS(rc);
-    return out;
+    const auto r = varnel::test::run_command(command);
+    if (status) *status = r.status;
+    return r.out;
 }
 
 struct Symbols {
