@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   make cmake g++ git pkg-config python3
-  gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi
+  gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
   libunicorn-dev libelf-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev googletest libbenchmark-dev
 )
