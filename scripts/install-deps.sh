@@ -6,6 +6,8 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
   libunicorn-dev libelf-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev googletest libbenchmark-dev
+  strace gdb-multiarch qemu-system-arm clang libclang-rt-14-dev
+  libcpp-httplib-dev libreadline-dev nodejs chromium
 )
 missing=()
 for p in "${packages[@]}"; do
