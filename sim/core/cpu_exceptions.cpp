@@ -1,0 +1,183 @@
+// Exception entry, return and tail-chaining; faults and SVC; Unicorn's interrupt hook.
+#include "core/cpu.h"
+
+#include "core/cpu_internal.h"
+
+namespace varnel::sim {
+using namespace cpu_detail;
+
+// ------------------------------------------------------------------------------------- exceptions
+
+int Cpu::execution_priority() const {
+    const std::uint32_t primask = reg(UC_ARM_REG_PRIMASK), basepri = reg(UC_ARM_REG_BASEPRI),
+                        faultmask = reg(UC_ARM_REG_FAULTMASK);
+    return model_.execution_priority(primask & 1, static_cast<std::uint8_t>(basepri), faultmask & 1);
+}
+
+bool Cpu::can_wake() const {
+    // WFI wakes for an exception that would pre-empt were PRIMASK clear.
+    const int best = model_.best_pending();
+    if (!best) return false;
+    const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI), faultmask = reg(UC_ARM_REG_FAULTMASK);
+    return model_.preempts(best, model_.execution_priority(false, static_cast<std::uint8_t>(basepri), faultmask & 1));
+}
+
+void Cpu::raise_exception(int n) {
+    if (n < exc::kNmi || n >= exc::kCount) throw CpuError("no exception number " + std::to_string(n));
+    model_.set_pending(n);
+}
+
+void Cpu::inject_bus_fault_on(std::uint32_t address, bool on_write) { injected_ = InjectedFault{address, on_write}; }
+
+void Cpu::enter_exception(int n, std::uint32_t return_address) {
+    std::uint32_t vector = 0;
+    if (!read_memory(scb_.vtor() + 4u * static_cast<std::uint32_t>(n), &vector, 4)) {
+        if (n == exc::kHardFault) halt("lockup: vector table unreadable at " + hex(scb_.vtor()));
+        else take_fault(exc::kHardFault, 0, Scb::kVectTbl, return_address);
+        return;
+    }
+    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                 UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_CONTROL};
+    std::uint32_t v[9] = {};
+    void* ptrs[9];
+    for (int i = 0; i < 9; ++i) ptrs[i] = &v[i];
+    uc_reg_read_batch(uc_, ids, ptrs, 9);
+    const std::uint32_t xpsr = v[6], sp = v[7], control = v[8];
+    const bool from_handler = (xpsr & kIpsrMask) != 0;
+    const bool on_psp = !from_handler && (control & kControlSpsel);
+    const bool realign = scb_.stack_align() && (sp & 4u);
+    const std::uint32_t frame = (sp - 32u) & ~(realign ? 4u : 0u);
+    const std::uint32_t words[8] = {v[0], v[1], v[2], v[3], v[4], v[5], return_address & ~1u,
+                                    (xpsr & ~kAlignBit) | (realign ? kAlignBit : 0u)};
+    if (!write_memory(frame, words, sizeof words)) {
+        if (n == exc::kHardFault || n == exc::kNmi) halt("lockup: exception stack at " + hex(frame) + " is not in SRAM");
+        else take_fault(exc::kBusFault, Scb::kStkErr, 0, return_address);
+        return;
+    }
+    if (on_psp) {
+        std::uint32_t psp = frame, msp_control = control & ~kControlSpsel;
+        uc_reg_write(uc_, UC_ARM_REG_CONTROL, &msp_control);  // still in thread mode: switches SP to MSP
+        uc_reg_write(uc_, UC_ARM_REG_PSP, &psp);
+    } else {
+        std::uint32_t s = frame;
+        uc_reg_write(uc_, UC_ARM_REG_SP, &s);
+    }
+    std::uint32_t lr = from_handler ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp;
+    std::uint32_t new_xpsr = (xpsr & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(n);
+    uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
+    uc_reg_write(uc_, UC_ARM_REG_XPSR, &new_xpsr);
+    rebuild_flags();
+    uc_reg_write(uc_, UC_ARM_REG_PC, &vector);  // bit 0 clear: INVSTATE on the first instruction, as on the chip
+    model_.activate(n);
+    cycles_ += kEntryCycles;
+    event_register_ = true;
+    attention_ = true;
+}
+
+void Cpu::exception_return(std::uint32_t exc_return) {
+    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    const int n = static_cast<int>(xpsr & kIpsrMask);
+    const bool to_thread = (exc_return & 8u) != 0;
+    const bool to_psp = (exc_return & 4u) != 0;
+    const bool valid = exc_return == kExcReturnHandler || exc_return == kExcReturnThreadMsp ||
+                       exc_return == kExcReturnThreadPsp;
+    const bool nested_to_thread = to_thread && model_.active_count() > 1 && !(scb_.reg(0x14) & kCcrNonBaseThreadEna);
+    if (!valid || n == 0 || !model_.active(n) || nested_to_thread) {
+        take_fault(exc::kUsageFault, Scb::kInvPc, 0, last_block_end_ - 2);
+        return;
+    }
+    if (n != exc::kNmi) {
+        std::uint32_t zero = 0;
+        uc_reg_write(uc_, UC_ARM_REG_FAULTMASK, &zero);
+    }
+    model_.deactivate(n);
+    cycles_ += kReturnCycles;
+    event_register_ = true;
+    attention_ = true;
+
+    // Tail-chaining: an exception that pre-empts what we would return to is entered directly; the
+    // frame stays and so does EXC_RETURN in LR.
+    if (const int best = model_.best_pending(); best && model_.preempts(best, execution_priority())) {
+        std::uint32_t vector = 0;
+        if (!read_memory(scb_.vtor() + 4u * static_cast<std::uint32_t>(best), &vector, 4)) {
+            take_fault(exc::kHardFault, 0, Scb::kVectTbl, last_block_end_ - 2);
+            return;
+        }
+        std::uint32_t new_xpsr = (xpsr & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(best);
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &new_xpsr);
+        rebuild_flags();
+        uc_reg_write(uc_, UC_ARM_REG_PC, &vector);
+        model_.activate(best);
+        cycles_ = cycles_ - kReturnCycles + kTailChainCycles;
+        return;
+    }
+
+    const std::uint32_t sp = reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+    std::uint32_t f[8];
+    if (!read_memory(sp, f, sizeof f)) {
+        halt("lockup: exception frame at " + hex(sp) + " is not in memory");
+        return;
+    }
+    const std::uint32_t new_sp = sp + 32u + ((f[7] & kAlignBit) && scb_.stack_align() ? 4u : 0u);
+    const std::uint32_t ipsr = to_thread ? 0u : (f[7] & kIpsrMask);
+    std::uint32_t new_xpsr = (f[7] & (kFlagsMask | kEpsrMask)) | ipsr;
+    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    void* ptrs[6];
+    for (int i = 0; i < 6; ++i) ptrs[i] = &f[i];
+    uc_reg_write_batch(uc_, ids, ptrs, 6);
+    uc_reg_write(uc_, UC_ARM_REG_XPSR, &new_xpsr);
+    rebuild_flags();
+    std::uint32_t s = new_sp;
+    if (to_psp) {
+        std::uint32_t control = reg(UC_ARM_REG_CONTROL) | kControlSpsel;  // thread mode now: SP becomes PSP
+        uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
+    }
+    uc_reg_write(uc_, UC_ARM_REG_SP, &s);
+    std::uint32_t pc = (f[6] & ~1u) | ((f[7] & kThumbBit) ? 1u : 0u);
+    uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+    if (to_thread && scb_.sleep_on_exit()) request_stop(Stop::Sleep);
+}
+
+void Cpu::take_fault(int exception, std::uint32_t cfsr, std::uint32_t hfsr, std::uint32_t return_address,
+                     const std::uint32_t* bfar) {
+    int target = exception;
+    const int priority = execution_priority();
+    if (target != exc::kHardFault && !(model_.enabled(target) && model_.preempts(target, priority))) {
+        target = exc::kHardFault;
+        hfsr |= Scb::kForced;
+    }
+    scb_.record_fault(cfsr, hfsr, bfar);
+    if (!model_.preempts(exc::kHardFault, priority) && target == exc::kHardFault) {
+        halt("lockup in " + name(return_address));
+        return;
+    }
+    enter_exception(target, return_address);
+}
+
+void Cpu::take_svc(std::uint32_t return_address) {
+    if (model_.preempts(exc::kSvCall, execution_priority())) enter_exception(exc::kSvCall, return_address);
+    else take_fault(exc::kHardFault, 0, Scb::kForced, return_address);
+}
+
+void Cpu::on_interrupt(uc_engine*, std::uint32_t intno, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    try {
+        const std::uint32_t pc = c.reg(UC_ARM_REG_PC);
+        switch (intno) {
+        case kSwi: c.take_svc(pc); break;  // PC is already after the SVC
+        case kExceptionExit: c.exception_return(pc | 1u); break;
+        case kUdef: c.take_fault(exc::kUsageFault, Scb::kUndefInstr, 0, pc); break;
+        case kNoCp: c.take_fault(exc::kUsageFault, Scb::kNoCp, 0, pc); break;
+        case kInvState: c.take_fault(exc::kUsageFault, Scb::kInvState, 0, pc); break;
+        case kUnalignedTrap: c.take_fault(exc::kUsageFault, Scb::kUnaligned, 0, pc); break;
+        case kDivByZeroTrap: c.take_fault(exc::kUsageFault, Scb::kDivByZero, 0, pc); break;
+        case kPrefetchAbort: c.take_fault(exc::kMemManage, Scb::kIaccViol, 0, pc); break;  // execute-never region
+        case kDataAbort: c.take_fault(exc::kBusFault, Scb::kPreciseErr, 0, pc); break;
+        case kBkpt: c.take_fault(exc::kHardFault, 0, Scb::kDebugEvt, pc); break;  // no debugger attached
+        default: c.take_fault(exc::kHardFault, 0, Scb::kForced, pc); break;
+        }
+    } catch (...) {
+        c.capture_error();
+    }
+}
+}  // namespace varnel::sim

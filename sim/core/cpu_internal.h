@@ -1,0 +1,53 @@
+// What the core's source files share: Unicorn's exception numbers, register bits, small helpers.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "core/cpu.h"
+
+namespace varnel::sim::cpu_detail {
+
+// LR of a call() made from the host: an address where nothing is mapped, in the code region (the
+// system region above 0xE0000000 is execute-never); it is also the `until` address of every
+// emulation start, so the return stops the run before anything is fetched.
+constexpr std::uint32_t kCallReturn = 0x0FFF'FFF0;
+
+constexpr std::uint32_t kExcReturnHandler = 0xFFFF'FFF1, kExcReturnThreadMsp = 0xFFFF'FFF9,
+                        kExcReturnThreadPsp = 0xFFFF'FFFD;
+constexpr std::uint32_t kThumbBit = 1u << 24, kAlignBit = 1u << 9, kIpsrMask = 0x1FF;
+constexpr std::uint32_t kFlagsMask = 0xF800'0000;   // N Z C V Q
+constexpr std::uint32_t kEpsrMask = 0x0700'FC00;    // T and the IT bits
+constexpr std::uint32_t kControlSpsel = 1u << 1;
+constexpr std::uint32_t kCcrNonBaseThreadEna = 1u << 0;
+
+// Exception numbers Unicorn reports to the interrupt hook (QEMU's EXCP_*).
+enum UcInterrupt : std::uint32_t {
+    kUdef = 1, kSwi = 2, kPrefetchAbort = 3, kDataAbort = 4, kBkpt = 7, kExceptionExit = 8,
+    kNoCp = 17, kInvState = 18, kUnalignedTrap = 22, kDivByZeroTrap = 23,
+};
+
+inline void check(uc_err err, const char* what) {
+    if (err != UC_ERR_OK) throw CpuError(std::string(what) + ": " + uc_strerror(err));
+}
+
+inline std::string hex(std::uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+inline std::uint8_t* alloc_memory(std::size_t size, int fill) {
+    void* p = std::aligned_alloc(4096, size);
+    if (!p) throw std::bad_alloc();
+    std::memset(p, fill, size);
+    return static_cast<std::uint8_t*>(p);
+}
+
+}  // namespace varnel::sim::cpu_detail

@@ -1,0 +1,153 @@
+// Block timing: cycles charged per translation block, the block hook, virtual time.
+#include "core/cpu.h"
+
+#include <algorithm>
+
+#include "core/cpu_internal.h"
+
+namespace varnel::sim {
+using namespace cpu_detail;
+
+// ----------------------------------------------------------------------------------- block timing
+
+inline std::uint32_t Cpu::block_info(std::uint32_t address, std::uint32_t size) {
+    std::uint32_t* slot;
+    if (std::uint32_t off = address - kFlashBase; off < kFlashSize) slot = &flash_info_[off >> 1];
+    else if (address < kFlashSize) slot = &flash_info_[address >> 1];
+    else if (std::uint32_t s = address - kSramBase; s < kSramSize) slot = &sram_info_[s >> 1];
+    else slot = &other_info_[address];
+    if ((*slot & (kValid | kSizeMask)) != (kValid | size)) *slot = decode_block(address, size);
+    return *slot;
+}
+
+std::uint32_t Cpu::decode_block(std::uint32_t address, std::uint32_t size) const {
+    std::uint32_t count = 0;
+    std::uint16_t first = 0;
+    for (std::uint32_t off = 0; off < size; ++count) {
+        const std::uint16_t h = code_halfword(address + off);
+        if (off == 0) first = h;
+        off += insn_length(h);
+    }
+    if (count == 0) count = 1;
+    std::uint32_t info = kValid | (size & kSizeMask) | (std::min<std::uint32_t>(count, 0xFFF) << kCountShift);
+    if (size == 2 && first == 0xE7FE) info |= kSelfLoop;  // b .
+    return info;
+}
+
+void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    const auto a = static_cast<std::uint32_t>(address);
+    const std::uint32_t info = c.block_info(a, size);
+    if (__builtin_expect(c.cycles_ >= c.next_stop_ || c.attention_ || (info & kSelfLoop) != 0, 0)) {
+        bool run = false;
+        c.pc_seen_ = a;
+        try {
+            run = c.block_slow(a, info);
+        } catch (...) {
+            c.capture_error();
+        }
+        c.pc_seen_ = 0;
+        if (!run) return;  // stopped or redirected: the block has not run
+    } else if (c.predicate_) {
+        bool met = true;
+        c.pc_seen_ = a;
+        try {
+            met = (*c.predicate_)();
+        } catch (...) {
+            c.capture_error();
+        }
+        c.pc_seen_ = 0;
+        if (met) {
+            if (c.stop_ == Stop::None) c.request_stop(Stop::Predicate);
+            return;
+        }
+    }
+    const std::uint32_t n = (info >> kCountShift) & 0xFFF;
+    c.cycles_ += n + 2;
+    c.instructions_ += n;
+    c.last_block_ = a;
+    c.last_block_end_ = a + size;
+}
+
+bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
+    if (stop_ != Stop::None) {
+        // Asked for from the interrupt hook, where Unicorn does not always honour it: stop here,
+        // before the block runs.
+        uc_emu_stop(uc_);
+        return false;
+    }
+    attention_ = false;
+    catch_up();
+    if (reset_requested_) {
+        request_stop(Stop::Reset);
+        return false;
+    }
+    if (cycles_ >= deadline_cycles_) {
+        request_stop(Stop::Deadline);
+        return false;
+    }
+    if (predicate_ && (*predicate_)()) {
+        request_stop(Stop::Predicate);
+        return false;
+    }
+    if (const int best = model_.best_pending()) {
+        if (model_.preempts(best, execution_priority())) {
+            enter_exception(best, address);
+            return false;
+        }
+        // Held off only by PRIMASK/BASEPRI/FAULTMASK, which change without telling: look every block.
+        if (model_.preempts(best, model_.active_priority())) attention_ = true;
+    }
+    plan_next_stop();
+    if (info & kSelfLoop) {
+        if (current_exception() != 0) {
+            if (selfloop_address_ == address && selfloop_mark_ == cycles_) {
+                halt("halted in " + name(address));
+                return false;
+            }
+            selfloop_address_ = address;
+            selfloop_mark_ = cycles_ + 3;
+        } else if (next_stop_ > cycles_ + 3) {
+            // Nothing changes while thread code spins on itself: skip to the next stop, charging
+            // the iterations it would have run (the hook charges the last one).
+            const std::uint64_t k = (next_stop_ - cycles_ + 2) / 3;
+            cycles_ += 3 * (k - 1);
+            instructions_ += k - 1;
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------------------------------- time
+
+Time Cpu::time_at(std::uint64_t cycles) const { return epoch_time_ + cycles_to_time(cycles - epoch_cycles_, hz_); }
+
+Time Cpu::now() const { return time_at(cycles_); }
+
+std::uint64_t Cpu::cycles_for(Time t) const {
+    if (t <= epoch_time_) return epoch_cycles_;
+    const unsigned __int128 num = static_cast<unsigned __int128>(t - epoch_time_) * hz_;
+    const auto c = static_cast<std::uint64_t>((num + kSec - 1) / kSec);
+    return epoch_cycles_ + c;
+}
+
+void Cpu::set_hclk_hz(std::uint32_t hz) {
+    if (hz == 0) throw CpuError("HCLK of 0 Hz");
+    epoch_time_ = now();
+    epoch_cycles_ = cycles_;
+    hz_ = hz;
+    attention_ = true;  // the next stop, in cycles, has moved
+}
+
+void Cpu::catch_up() {
+    scheduler_.advance_to(now());
+    systick_.advance(cycles_);
+}
+
+void Cpu::plan_next_stop() {
+    std::uint64_t n = deadline_cycles_;
+    if (auto t = scheduler_.next_time()) n = std::min(n, cycles_for(*t));
+    n = std::min(n, systick_.next_event_cycle());
+    next_stop_ = n;
+}
+}  // namespace varnel::sim
