@@ -67,10 +67,39 @@ std::string VcdWriter::id_code(int i) {
     return code;
 }
 
-void VcdWriter::write(std::ostream& out, const PinRecorder& recorder, std::optional<Time> end) {
+namespace {
+
+struct Unit {
+    const char* name;
+    Time length;
+};
+constexpr Unit kUnits[] = {{"ps", kPs}, {"ns", kNs}, {"us", kUs}, {"ms", kMs}, {"s", kSec}};
+
+}  // namespace
+
+std::optional<Time> VcdWriter::parse_timescale(std::string_view text) {
+    for (const std::uint64_t n : {100, 10, 1}) {
+        const std::string digits = std::to_string(n);
+        if (text.substr(0, digits.size()) != digits) continue;
+        std::string_view rest = text.substr(digits.size());
+        if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        for (const Unit& u : kUnits)
+            if (rest == u.name) return n * u.length;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string VcdWriter::timescale(Time unit) {
+    for (auto u = std::rbegin(kUnits); u != std::rend(kUnits); ++u)
+        if (unit % u->length == 0) return std::to_string(unit / u->length) + " " + u->name;
+    return std::to_string(unit) + " ps";
+}
+
+void VcdWriter::write(std::ostream& out, const PinRecorder& recorder, std::optional<Time> end, Time unit) {
     const auto& signals = recorder.signals();
     out << "$version varnel-sim $end\n"
-        << "$timescale 1 ns $end\n"
+        << "$timescale " << timescale(unit) << " $end\n"
         << "$scope module board $end\n";
     for (std::size_t i = 0; i < signals.size(); ++i)
         out << "$var wire 1 " << id_code(static_cast<int>(i)) << ' ' << signals[i].name << " $end\n";
@@ -82,20 +111,21 @@ void VcdWriter::write(std::ostream& out, const PinRecorder& recorder, std::optio
     out << "$end\n";
     Time last = 0;
     for (const auto& c : recorder.changes()) {
-        const Time ns = c.when / kNs;
-        if (ns != last) {
-            out << '#' << ns << '\n';
-            last = ns;
+        const Time tick = c.when / unit;
+        if (tick != last) {
+            out << '#' << tick << '\n';
+            last = tick;
         }
         out << (c.level ? '1' : '0') << id_code(c.signal) << '\n';
     }
-    if (end && *end / kNs > last) out << '#' << *end / kNs << '\n';
+    if (end && *end / unit > last) out << '#' << *end / unit << '\n';
 }
 
-bool VcdWriter::write_file(const std::string& path, const PinRecorder& recorder, std::optional<Time> end) {
+bool VcdWriter::write_file(const std::string& path, const PinRecorder& recorder, std::optional<Time> end,
+                           Time unit) {
     std::ofstream file(path);
     if (!file) return false;
-    write(file, recorder, end);
+    write(file, recorder, end, unit);
     return static_cast<bool>(file);
 }
 

@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/time.h"
@@ -52,10 +53,18 @@ private:
 
 class VcdWriter {
 public:
-    // Timescale 1 ns; `end` (if given, and later than the last change) closes the dump at that time.
-    static void write(std::ostream& out, const PinRecorder& recorder, std::optional<Time> end = {});
+    // Times in whole `unit`s (the VCD timescale: 1, 10 or 100 of ps, ns, us, ms or s); changes within
+    // one unit are written at its start. `end` (if given, and later than the last change) closes the
+    // dump at that time.
+    static void write(std::ostream& out, const PinRecorder& recorder, std::optional<Time> end = {},
+                      Time unit = kNs);
     // Returns false when the file cannot be written.
-    static bool write_file(const std::string& path, const PinRecorder& recorder, std::optional<Time> end = {});
+    static bool write_file(const std::string& path, const PinRecorder& recorder, std::optional<Time> end = {},
+                           Time unit = kNs);
+    // "1us", "10 ns", "100ms" and the like; none for anything else.
+    static std::optional<Time> parse_timescale(std::string_view text);
+    // The unit as VCD writes it: "1 us".
+    static std::string timescale(Time unit);
     // The identifier code of the signal with index `i`: printable characters from '!' on.
     static std::string id_code(int i);
 };

@@ -51,12 +51,15 @@ void SerialTerminal::frame(std::uint8_t byte, Time start, Time board_bit_time) {
 void SerialTerminal::decoded(Time when, std::uint8_t byte) {
     output_.push_back(static_cast<char>(byte));
     log_.push_back(Received{when, byte});
-    if (!trace_) return;
     if (byte == '\n') {
-        if (!line_.empty()) trace_->add(when, "serial: " + line_);  // the board frames lines in CR LF pairs
+        // The board frames lines in CR LF pairs: the empty texts between them are no lines.
+        if (!line_.empty()) {
+            if (trace_) trace_->add(when, "serial: " + line_);
+            for (auto& l : line_listeners_) l(line_, when);
+        }
         line_.clear();
-    } else if (byte != '\r') {
-        line_.push_back(static_cast<char>(byte));
+    } else if (byte != '\r' && line_.size() < kMaxLine) {
+        line_.push_back(static_cast<char>(byte));  // a line without end is kept to its first kMaxLine bytes
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ public:
         RxFlags flags = {};
     };
 
+    static constexpr std::size_t kMaxLine = 4096;
+
     explicit SerialTerminal(Stm32f103& chip, std::uint32_t baud = 115200);
     SerialTerminal(Scheduler& scheduler, Usart1& usart, std::uint32_t baud = 115200);
 
@@ -57,6 +60,12 @@ public:
     // The line held low for `bits` bit times.
     Time send_break(Time at, unsigned bits = 13);
 
+    // Called with each line the board completes (its text without CR and LF) and the time its LF
+    // arrived; empty lines are skipped.
+    void on_line(std::function<void(const std::string& line, Time when)> listener) {
+        line_listeners_.push_back(std::move(listener));
+    }
+
     void set_trace(Trace* trace) { trace_ = trace; }
 
 private:
@@ -72,6 +81,7 @@ private:
     std::string line_;
     std::vector<Received> log_;
     std::vector<Mismatch> mismatches_;
+    std::vector<std::function<void(const std::string&, Time)>> line_listeners_;
     Trace* trace_ = nullptr;
 };
 

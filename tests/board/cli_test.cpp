@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "board_fixture.h"
@@ -26,6 +27,18 @@ TEST(Cli, RunsAFixedDistanceForSomeCycles) {
     const Result r = sim("--distance 87.5 --cycles 2 " + firmware_elf());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "\r\ndistance:87 cm\r\n\r\ndistance:87 cm\r\n");
+}
+
+TEST(Cli, CyclesEndAfterTheLastReportLineIsComplete) {
+    // Far objects report late in the cycle: the log still ends with the Nth line whole.
+    for (const char* cm : {"5", "399"}) {
+        const std::string log = testing::TempDir() + "/serial.log";
+        const Result r = sim(std::string("--distance ") + cm + " --cycles 3 --serial " + log + " " + firmware_elf());
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::ifstream f(log);
+        const std::string text(std::istreambuf_iterator<char>(f), {});
+        EXPECT_TRUE(std::regex_match(text, std::regex("(\r\ndistance:[0-9]+ cm\r\n){3}"))) << text;
+    }
 }
 
 TEST(Cli, ExitStatusAndMessages) {

@@ -84,6 +84,27 @@ TEST_F(WorldVcd, RecordedSignalsReadBackFromTheVcd) {
     EXPECT_NE(text.str().find("#12000000"), std::string::npos);
     EXPECT_TRUE(recorder.level_at("KEY2", 4 * kMs));
     EXPECT_FALSE(recorder.level_at("KEY2", 5 * kMs));
+
+    // A coarser timescale: the same changes in whole microseconds, the end mark too.
+    std::ostringstream coarse;
+    VcdWriter::write(coarse, recorder, 12 * kMs, 1 * kUs);
+    const ParsedVcd us = parse(coarse.str());
+    EXPECT_EQ(us.timescale, "1 us");
+    EXPECT_TRUE(us.times_increase);
+    EXPECT_EQ(us.signals.at("TRIG"), (Changes{{0, 0}, {1'000, 1}, {1'010, 0}}));
+    EXPECT_EQ(us.signals.at("ECHO"), (Changes{{0, 0}, {1'460, 1}, {3'460, 0}}));
+    EXPECT_NE(coarse.str().find("#12000\n"), std::string::npos);
+}
+
+TEST(WorldVcdTimescale, ParsesTheUnitsVcdKnows) {
+    const std::pair<const char*, std::optional<Time>> cases[] = {
+        {"1ns", 1 * kNs},    {"1 us", 1 * kUs},   {"10us", 10 * kUs}, {"100 ms", 100 * kMs},
+        {"1s", 1 * kSec},    {"100ps", 100 * kPs}, {"2us", {}},       {"1 fs", {}},
+        {"us", {}},          {"1  us", {}},       {"", {}},           {"1000ns", {}},
+    };
+    for (const auto& [text, unit] : cases) EXPECT_EQ(VcdWriter::parse_timescale(text), unit) << text;
+    EXPECT_EQ(VcdWriter::timescale(10 * kUs), "10 us");
+    EXPECT_EQ(VcdWriter::timescale(1 * kSec), "1 s");
 }
 
 TEST_F(WorldVcd, SerialFramesShowOnTxAndRx) {
