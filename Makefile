@@ -1,10 +1,17 @@
-# make        builds everything into out/: the firmware image, main.o and the virtual board
-# make run    runs the firmware on the virtual board with the demo scene
-# make test   builds everything and runs all tests
-# make bench  prints the virtual board's speed
-# Each target first installs what the machine is missing (Debian packages).
+# make             builds everything into out/: the firmware image, main.o and the virtual board
+# make run         runs the firmware on the virtual board with the demo scene
+# make test        builds everything, runs all tests and the dependency check
+# make check-deps  checks that the build and the tests use only Debian packages that
+#                  scripts/install-deps.sh installs (or their dependencies)
+# make bench       prints the virtual board's speed
+# Each target first installs what the machine is missing (scripts/install-deps.sh).
+# Output: a line per step; a failed step prints its whole output. VERBOSE=1 shows everything.
+# A new step: $(STAGE) NAME -- COMMAND... runs it this way and records what it reads for
+# check-deps; a step that cannot run under ptrace sets VARNEL_DEPS_TRACE=0 (see scripts/deps-trace.sh).
 
-.PHONY: all deps firmware host run test bench reliability clean
+.PHONY: all deps firmware host run test check-deps bench reliability clean
+
+STAGE := scripts/stage.sh
 
 all: firmware host
 
@@ -12,18 +19,22 @@ deps:
 	@scripts/install-deps.sh
 
 firmware: deps
-	@cmake --preset firmware >/dev/null
-	@cmake --build --preset firmware
+	@$(STAGE) firmware --show '^varnel\.elf: |over its memory budget' -- \
+	  sh -c 'cmake --preset firmware && cmake --build --preset firmware'
 
 host: deps firmware
-	@cmake --preset host >/dev/null
-	@cmake --build --preset host
+	@$(STAGE) host -- sh -c 'cmake --preset host && cmake --build --preset host'
 
 run: all
 	out/varnel-sim --scene scenes/demo.json --trace --serial /dev/null out/varnel.elf
 
 test: all
-	ctest --preset host -j2
+	@$(STAGE) test --show '^[0-9]+% tests passed|^Total Test time' --hide '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' -- \
+	  ctest --preset host -j2
+	@python3 scripts/check-deps.py check
+
+check-deps: all
+	@python3 scripts/check-deps.py check
 
 bench: all
 	build/host/bench/varnel_bench

@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need; does nothing when all are present.
+# Installs what the build, the tests, the benchmarks and the reliability report need: the Debian
+# packages below (as root, or through sudo), then the npm packages pinned in each package-lock.json
+# of the tree. Prints nothing when everything is present.
+#   scripts/install-deps.sh          install what is missing
+#   scripts/install-deps.sh --list   print the Debian packages, one a line (make check-deps reads them)
 set -euo pipefail
 packages=(
   make cmake g++ git pkg-config python3
@@ -7,16 +11,78 @@ packages=(
   libunicorn-dev libelf-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev googletest libbenchmark-dev
   strace gdb-multiarch qemu-system-arm clang libclang-rt-14-dev
-  libcpp-httplib-dev libreadline-dev nodejs chromium
+  libcpp-httplib-dev libreadline-dev nodejs npm chromium
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ "${1:-}" = --list ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
+cd "$(dirname "$0")/.."
+
+say() { echo "install-deps: $*" >&2; }
+
+# Explains what is missing and how to install it by hand, then fails.
+give_up() {
+  say "$1"
+  say "missing Debian packages: ${missing[*]}"
+  say "install them as root with:"
+  say "  apt-get update && apt-get install --no-install-recommends ${missing[*]}"
+  exit 1
+}
+
+install_debian_packages() {
+  missing=()
+  # Installed packages and what they provide (e.g. a nodejs that brings its own npm).
+  local present
+  present=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}, ${Provides}\n' 2>/dev/null \
+            | sed -n 's/^ii *//p' | sed 's/ *([^)]*)//g' | tr ',' '\n' | tr -d ' ' | sort -u)
+  for p in "${packages[@]}"; do
+    grep -qxF "$p" <<<"$present" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      give_up "not running as root, and sudo is not available"
+    elif ! sudo -n true 2>/dev/null && ! [ -t 0 ]; then
+      give_up "not running as root, and sudo asks for a password without a terminal to type it on"
+    fi
+    sudo=(sudo)
+  fi
+  say "installing ${missing[*]} (takes a few minutes on a new machine)"
+  log=$(mktemp)
+  trap 'rm -f "$log"' EXIT
+  export DEBIAN_FRONTEND=noninteractive
+  # apt-get update only warns when the archive is out of reach; its words tell.
+  if ! "${sudo[@]}" apt-get update -q >"$log" 2>&1 \
+     || grep -qE '^(W: Failed to fetch|E: )' "$log" \
+     || ! "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
+    grep -E '^(W|E): ' "$log" | sed 's/^/  apt-get: /' >&2 || true
+    if grep -qE 'Failed to fetch|Could not (resolve|connect)|Temporary failure|Unable to connect|Connection failed' "$log"; then
+      give_up "the Debian package archive cannot be reached"
+    fi
+    give_up "apt-get failed"
+  fi
+  say "installed ${missing[*]}"
+}
+
+# npm ci in each folder of ours with a lockfile, unless its node_modules is newer than the lockfile.
+install_npm_packages() {
+  local lock dir
+  while IFS= read -r lock; do
+    dir=$(dirname "$lock")
+    [ "$dir/node_modules/.package-lock.json" -nt "$lock" ] && continue
+    say "npm ci in $dir"
+    local out
+    if ! out=$(cd "$dir" && npm ci --no-audit --no-fund --loglevel=error 2>&1); then
+      echo "$out" >&2
+      say "npm ci failed in $dir: the npm registry may be out of reach"
+      exit 1
+    fi
+  done < <(find . -path ./build -prune -o -path ./out -prune -o -name node_modules -prune \
+             -o -name package-lock.json -print)
+}
+
+install_debian_packages
+install_npm_packages

@@ -1,0 +1,364 @@
+#!/usr/bin/env python3
+"""Checks that everything the build and the tests read comes from a Debian package that
+scripts/install-deps.sh installs, or from one of those packages' dependencies.
+
+What was read is taken from what really ran:
+  build/deps/*.files  files opened and programs started by traced steps (scripts/deps-trace.sh)
+  build/**/*.d        the compilers' and linkers' dependency files, for steps an incremental build
+                      skipped or that ran untraced
+  ldd                 the shared libraries of every program built under build/ and out/
+  /proc               the programs that run this check (make, python3) and what they loaded
+Each file is mapped to its packages with dpkg -S; the allowed packages are the listed ones, the
+packages every Debian system has (Essential or Priority required), and all their dependencies.
+Files that no package owns (the tree, /tmp, generated caches) are not errors.
+
+  check-deps.py record FILES STRACE   add the paths in strace output STRACE to the list FILES
+  check-deps.py check [--packages FILE] [--records DIR] [--scan DIR]...
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+from collections import defaultdict
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NOT_PACKAGED = ("/proc/", "/sys/", "/dev/", "/run/", "/tmp/", "/var/tmp/")
+# Files read only when some package happens to have put them there; nothing fails without them.
+READ_WHEN_PRESENT = (
+    "/etc/ld.so.conf.d/",           # ldconfig reads every snippet in the folder
+    "/etc/locale.alias",            # the C library's locale aliases and message catalogues
+    "/usr/share/locale/",
+    "/usr/lib/x86_64-linux-gnu/cmake/GTest/GMockTargets",  # GTestConfig.cmake: include(... OPTIONAL)
+)
+
+# --- record: strace output to a list of paths -------------------------------------------------
+
+CALL = re.compile(r'^(\d+) +(execve|execveat|open|openat|openat2)\((.*)$')
+RESUMED = re.compile(r'^(\d+) +<\.\.\. (\w+) resumed>(.*)$')
+DIRFD = re.compile(r'^(?:AT_FDCWD|\d+)<([^>]*)>, ')
+STRING = re.compile(r'^"((?:[^"\\]|\\.)*)"')
+RESULT_FD = re.compile(r'\) += (\d+)<(.*)>$')
+RESULT_OK = re.compile(r'\) += 0$')
+
+
+def unescape(s):
+    return s.encode("latin-1", "backslashreplace").decode("unicode_escape").encode("latin-1").decode(
+        "utf-8", "replace")
+
+
+def paths_of_call(syscall, args, rest):
+    """The paths a successful call names: the path asked for and, for an open, the file it got."""
+    found = []
+    dirpath = None
+    m = DIRFD.match(args)
+    if m and syscall != "execve":
+        dirpath = m.group(1)
+        args = args[m.end():]
+    m = STRING.match(args)
+    if m:
+        path = unescape(m.group(1))
+        if not path.startswith("/") and dirpath:
+            path = os.path.join(dirpath, path)
+        if path.startswith("/"):
+            found.append(os.path.normpath(path))
+    m = RESULT_FD.search(rest)
+    if m and m.group(2).startswith("/"):
+        found.append(m.group(2))
+    return found
+
+
+def parse_strace(lines):
+    paths = set()
+    pending = {}
+    for line in lines:
+        line = line.rstrip("\n")
+        m = CALL.match(line)
+        if m:
+            pid, syscall, args = m.groups()
+            if args.endswith("<unfinished ...>"):
+                pending[pid] = (syscall, args)
+                continue
+            if RESULT_FD.search(args) or RESULT_OK.search(args):
+                paths.update(paths_of_call(syscall, args, args))
+            continue
+        m = RESUMED.match(line)
+        if m and m.group(1) in pending:
+            syscall, args = pending.pop(m.group(1))
+            rest = m.group(3)
+            if RESULT_FD.search(rest) or RESULT_OK.search(rest):
+                paths.update(paths_of_call(syscall, args, rest))
+    return paths
+
+
+def record(files, strace, extra=()):
+    with open(strace, errors="replace") as f:
+        paths = parse_strace(f)
+    paths.update(os.path.abspath(p) for p in extra)
+    if os.path.exists(files):
+        with open(files) as f:
+            paths.update(line.rstrip("\n") for line in f if line.strip())
+    tmp = files + ".new"
+    with open(tmp, "w") as f:
+        f.writelines(p + "\n" for p in sorted(paths))
+    os.replace(tmp, files)
+
+
+# --- what was read ------------------------------------------------------------------------------
+
+def read_depfile(path):
+    """The prerequisites of a make-style dependency file (gcc -MD, ld --dependency-file)."""
+    with open(path, errors="replace") as f:
+        text = f.read().replace("\\\n", " ")
+    found = []
+    for line in text.splitlines():
+        _, sep, deps = line.partition(": ")
+        if not sep:
+            continue
+        for word in re.split(r"(?<!\\) +", deps.strip()):
+            word = word.replace("\\ ", " ")
+            if word.startswith("/"):
+                found.append(os.path.normpath(word))
+    return found
+
+
+def is_dynamic_elf(path):
+    try:
+        with open(path, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return False
+    # ELF, 64-bit, little-endian, x86-64 (e_machine 62): host programs, not the firmware image.
+    return head[:4] == b"\x7fELF" and head[18:20] == b"\x3e\x00"
+
+
+def ldd(path):
+    out = subprocess.run(["ldd", path], capture_output=True, text=True).stdout
+    return [m.group(1) for m in re.finditer(r"(/\S+) \(0x", out)]
+
+
+def collect(records_dir, scan_dirs, ancestors):
+    """Maps each absolute path read to the names of the steps that read it."""
+    readers = defaultdict(set)
+    if os.path.isdir(records_dir):
+        for name in sorted(os.listdir(records_dir)):
+            if name.endswith(".files"):
+                with open(os.path.join(records_dir, name)) as f:
+                    for line in f:
+                        if line.strip():
+                            readers[line.rstrip("\n")].add(name[:-len(".files")])
+    for top in scan_dirs:
+        for dirpath, dirnames, filenames in os.walk(top):
+            dirnames[:] = [d for d in dirnames if d not in ("node_modules", "deps")]
+            for name in filenames:
+                full = os.path.join(dirpath, name)
+                if name.endswith(".d"):
+                    for p in read_depfile(full):
+                        readers[p].add("dep " + os.path.relpath(full, ROOT))
+                elif os.access(full, os.X_OK) and "CMakeFiles" not in dirpath and is_dynamic_elf(full):
+                    for p in ldd(full):
+                        readers[p].add("ldd " + os.path.relpath(full, ROOT))
+    # This check's own process and the ones that started it (python3, make, a shell).
+    pid = os.getpid() if ancestors else 1
+    while pid > 1:
+        try:
+            with open(f"/proc/{pid}/maps") as f:
+                for line in f:
+                    fields = line.split(None, 5)
+                    if len(fields) == 6 and fields[5].startswith("/"):
+                        readers[fields[5].rstrip("\n")].add("make")
+            readers[os.readlink(f"/proc/{pid}/exe")].add("make")
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            break
+    return readers
+
+
+# --- packages -----------------------------------------------------------------------------------
+
+def usrmerge_aliases(path):
+    """The other name of a file under a merged /usr (/lib/x <-> /usr/lib/x); dpkg knows one."""
+    out = []
+    for top in ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"):
+        if os.path.islink(top):
+            if path.startswith(top + "/"):
+                out.append("/usr" + path)
+            elif path.startswith("/usr" + top + "/"):
+                out.append(path[len("/usr"):])
+    return out
+
+
+def names_of(path):
+    """Every name a file is reached by: the path, each symbolic link on the way, the real file."""
+    names = [path]
+    p = path
+    for _ in range(40):
+        if not os.path.islink(p):
+            break
+        p = os.path.normpath(os.path.join(os.path.dirname(p), os.readlink(p)))
+        names.append(p)
+    names.append(os.path.realpath(path))
+    for n in list(names):
+        names.extend(usrmerge_aliases(n))
+    return list(dict.fromkeys(names))
+
+
+def owners(paths):
+    """dpkg -S on all paths at once: path -> set of package names."""
+    owned = defaultdict(set)
+    paths = sorted(paths)
+    for i in range(0, len(paths), 2000):
+        out = subprocess.run(["dpkg-query", "-S", "--"] + paths[i:i + 2000],
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if line.startswith("diversion "):
+                continue
+            pkgs, sep, path = line.partition(": ")
+            if sep:
+                for p in pkgs.split(", "):
+                    owned[path].add(p.split(":")[0])
+    return owned
+
+
+def installed_packages():
+    fields = "${db:Status-Abbrev}\t${Package}\t${Essential}\t${Priority}\t${Provides}\t" \
+             "${Pre-Depends}\t${Depends}\n"
+    out = subprocess.run(["dpkg-query", "-W", "-f", fields], capture_output=True, text=True,
+                         check=True).stdout
+    deps, base, provided_by = {}, set(), defaultdict(set)
+    for line in out.splitlines():
+        status, name, essential, priority, provides, predepends, depends = line.split("\t")
+        if not status.startswith("ii"):
+            continue
+        deps.setdefault(name, []).extend(
+            d for d in (predepends + ", " + depends).split(",") if d.strip())
+        if essential == "yes" or priority == "required":
+            base.add(name)
+        for p in provides.split(","):
+            if p.strip():
+                provided_by[p.split("(")[0].strip()].add(name)
+    return deps, base, provided_by
+
+
+def closure(roots, deps, provided_by):
+    """The packages installed for roots: each one, what provides it, and their dependencies; of
+    alternatives ("a | b") the first one installed here."""
+    def resolve(name):
+        name = name.split(":")[0]
+        if name in deps:
+            return {name}
+        return set(provided_by.get(name, ()))
+
+    seen, todo = set(), list(roots)
+    while todo:
+        for pkg in resolve(todo.pop()):
+            if pkg in seen:
+                continue
+            seen.add(pkg)
+            for group in deps[pkg]:
+                for alt in group.split("|"):
+                    alt = re.sub(r"\(.*?\)|\[.*?\]|<.*?>", "", alt).strip()
+                    if resolve(alt):
+                        todo.append(alt)
+                        break
+    return seen
+
+
+def listed_packages(path):
+    out = subprocess.run(["bash", path, "--list"], capture_output=True, text=True, check=True)
+    return out.stdout.split()
+
+
+def describe(readers):
+    """Who read a file, shortly: the traced steps, one dependency file and how many more, ldd."""
+    steps = sorted(r for r in readers if " " not in r)
+    depfiles = sorted(r[4:] for r in readers if r.startswith("dep "))
+    linked = sorted(r[4:] for r in readers if r.startswith("ldd "))
+    said = [f"step {', '.join(steps)}"] if steps else []
+    if depfiles:
+        more = f" and {len(depfiles) - 1} more" if len(depfiles) > 1 else ""
+        said.append(f"dependency file {depfiles[0]}{more}")
+    if linked:
+        more = f" and {len(linked) - 1} more" if len(linked) > 1 else ""
+        said.append(f"program {linked[0]}{more}")
+    return "; ".join(said)
+
+
+# --- check ----------------------------------------------------------------------------------------
+
+def check(args):
+    listed = listed_packages(args.packages)
+    deps, base, provided_by = installed_packages()
+    unknown = [p for p in listed if not (p.split(":")[0] in deps or p in provided_by)]
+    allowed = closure(listed + sorted(base), deps, provided_by)
+
+    readers = collect(args.records, args.scan, not args.no_ancestors)
+    skip = tuple(os.path.join(d, "") for d in [ROOT] + args.ignore) + NOT_PACKAGED + READ_WHEN_PRESENT
+    files = {}
+    for path in readers:
+        if path.startswith(skip) or "/node_modules/" in path or not os.path.isfile(path):
+            continue
+        names = [n for n in names_of(path) if not n.startswith(READ_WHEN_PRESENT)]
+        if names:
+            files[path] = names
+    owned = owners({n for names in files.values() for n in names})
+
+    used, packaged, problems = set(), 0, defaultdict(list)
+    for path, names in sorted(files.items()):
+        packaged += any(owned.get(n) for n in names)
+        for name in names:
+            pkgs = owned.get(name)
+            if not pkgs:
+                continue
+            if pkgs & allowed:
+                used |= pkgs & allowed
+            else:
+                problems[", ".join(sorted(pkgs))].append((path, name))
+
+    script = os.path.relpath(args.packages, ROOT) if args.packages.startswith(ROOT) else args.packages
+    for p in unknown:
+        print(f"check-deps: {script} lists {p}, which is not installed here")
+    for pkgs, hits in sorted(problems.items()):
+        print(f"check-deps: package {pkgs} is used but not installed by {script} "
+              "(add it to the list there):")
+        for path, name in hits[:5]:
+            via = f" (as {name})" if name != path else ""
+            print(f"  {path}{via}, read by {describe(readers[path])}")
+        if len(hits) > 5:
+            print(f"  and {len(hits) - 5} more files of it")
+    if problems or unknown:
+        return 1
+    print(f"check-deps  ok: {packaged} files read by the build and the tests come from "
+          f"{len(used)} Debian packages, all installed by {script}")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    rec = sub.add_parser("record")
+    rec.add_argument("files")
+    rec.add_argument("strace")
+    rec.add_argument("extra", nargs="*", help="more paths to add (the tracer itself)")
+    chk = sub.add_parser("check")
+    chk.add_argument("--packages", default=os.path.join(ROOT, "scripts", "install-deps.sh"),
+                     help="script whose --list gives the packages")
+    chk.add_argument("--records", default=os.path.join(ROOT, "build", "deps"))
+    chk.add_argument("--scan", action="append",
+                     help="folder searched for dependency files and programs (default build, out)")
+    chk.add_argument("--ignore", action="append", default=[],
+                     help="folder whose files are not looked up")
+    chk.add_argument("--no-ancestors", action="store_true",
+                     help="leave out the programs that started this check")
+    args = parser.parse_args()
+    if args.command == "record":
+        record(args.files, args.strace, args.extra)
+        return 0
+    if args.scan is None:
+        args.scan = [os.path.join(ROOT, "build"), os.path.join(ROOT, "out")]
+    return check(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs one step of the build or the tests and prints one line for it. The step's whole output goes
+# to build/logs/NAME.log and is printed only when the step fails, or as it comes with VERBOSE=1.
+# The step runs under scripts/deps-trace.sh, which records what it reads for make check-deps.
+#   scripts/stage.sh NAME [--show REGEX] [--hide REGEX] -- COMMAND...
+#     --show REGEX  output lines printed after the step's line even when it succeeds
+#     --hide REGEX  output lines left out when a failed step's output is printed
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+name=$1
+shift
+show=
+hide=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --show) show=$2; shift 2 ;;
+    --hide) hide=$2; shift 2 ;;
+    --) shift; break ;;
+    *) echo "stage.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+mkdir -p "$root/build/logs"
+log=$root/build/logs/$name.log
+start=$SECONDS
+if [ "${VERBOSE:-0}" != 0 ]; then
+  "$root/scripts/deps-trace.sh" "$name" "$@" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+else
+  "$root/scripts/deps-trace.sh" "$name" "$@" >"$log" 2>&1
+  status=$?
+fi
+took="$((SECONDS - start)) s"
+
+if [ "$status" -eq 0 ]; then
+  printf '%-11s ok (%s)\n' "$name" "$took"
+  [ -z "$show" ] || grep -E -- "$show" "$log" || true
+else
+  if [ "${VERBOSE:-0}" = 0 ]; then
+    if [ -n "$hide" ]; then grep -Ev -- "$hide" "$log"; else cat "$log"; fi
+  fi
+  printf '%-11s FAILED (%s; the whole output is in %s)\n' "$name" "$took" "${log#"$root"/}"
+fi
+exit "$status"
