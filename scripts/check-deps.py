@@ -26,7 +26,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NOT_PACKAGED = ("/proc/", "/sys/", "/dev/", "/run/", "/tmp/", "/var/tmp/")
 # Files read only when some package happens to have put them there; nothing fails without them.
 READ_WHEN_PRESENT = (
-    "/etc/ld.so.conf.d/",           # ldconfig reads every snippet in the folder
+    "/etc/ld.so.conf.d/",           # ldconfig and apt read every snippet in their folders
+    "/etc/apt/apt.conf.d/",
+    "/lib/x86_64-linux-gnu/libnss_",  # name-service modules the machine's nsswitch.conf names
+    "/usr/lib/x86_64-linux-gnu/libnss_",
     "/etc/locale.alias",            # the C library's locale aliases and message catalogues
     "/usr/share/locale/",
     "/usr/lib/x86_64-linux-gnu/cmake/GTest/GMockTargets",  # GTestConfig.cmake: include(... OPTIONAL)
