@@ -41,12 +41,18 @@ void TIM2_INT_FUN(void) {
     if (TIM_GetITStatus(TIM2, TIM_IT_Update) != RESET) TIM_ClearITPendingBit(TIM2, TIM_IT_Update);
 }
 
-// Echo of every received byte: at once, or after the report line the main loop is busy with.
+// Receive and transmit. The status read, then the data read, takes the byte and clears an overrun
+// with it; an overrun seen without a byte (it came after an earlier status read) is cleared the same
+// way, so the handler is not entered again and again for it. Every received byte is queued for its
+// echo; then the transmitter gets its next byte if its data register is empty.
 void DEBUG_USART_IRQHandler(void) {
-    if (USART_GetITStatus(DEBUG_USARTx, USART_IT_RXNE) != RESET) {
+    const u16 sr = DEBUG_USARTx->SR;
+    if (sr & (USART_SR_RXNE | USART_SR_ORE)) {
         const u8 c = static_cast<u8>(DEBUG_USARTx->DR);
-        if (!serial::defer_echo(c)) printf("%c", c);
+        if (sr & USART_SR_ORE) serial_rx_overruns = serial_rx_overruns + 1;
+        if (sr & USART_SR_RXNE) serial::echo(c);
     }
+    serial::transmit();
 }
 
 }  // extern "C"

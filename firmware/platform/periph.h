@@ -90,8 +90,11 @@ constexpr u16 USART_HardwareFlowControl_None = 0x0000;
 // Interrupt codes: bits 15:8 the status flag's position, bits 7:5 the control register (1 = CR1),
 // bits 4:0 the enable bit's position.
 constexpr u16 USART_IT_RXNE = 0x0525;
+constexpr u16 USART_IT_TXE = 0x0727;
 constexpr u16 USART_FLAG_TXE = 0x0080;
 constexpr u16 USART_SR_TXE = 0x0080;
+constexpr u16 USART_SR_RXNE = 0x0020;
+constexpr u16 USART_SR_ORE = 0x0008;
 
 // ---- NVIC ----
 struct NVIC_InitTypeDef {

@@ -34,6 +34,10 @@ public:
     static constexpr std::uint64_t kHsiHz = 8'000'000;
     static constexpr std::uint64_t kHseHz = 8'000'000;
     static constexpr int kIrq = 5;
+    // From HSEON to HSERDY with a good 8 MHz crystal: typically around a millisecond (datasheets
+    // allow about 2 ms). SystemInit polls HSERDY 1280 times, some 1.4 ms on the internal 8 MHz
+    // clock: a slower crystal leaves the board on the internal oscillator.
+    static constexpr Time kDefaultHseStartup = 1 * kMs;
 
     // Register offsets.
     static constexpr std::uint32_t kCR = 0x00, kCFGR = 0x04, kCIR = 0x08, kAPB2RSTR = 0x0C, kAPB1RSTR = 0x10,
@@ -95,7 +99,7 @@ private:
 
     Scheduler& sched_;
     IrqSink* irq_;
-    Time hse_startup_ = 500 * kUs;
+    Time hse_startup_ = kDefaultHseStartup;
     Time pll_lock_ = 100 * kUs;
     Time pll_late_ = 0;
     bool crystal_dead_ = false;

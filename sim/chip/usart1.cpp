@@ -92,6 +92,7 @@ void Usart1::dr_written(std::uint32_t value) {
 std::uint32_t Usart1::dr_read() {
     std::uint32_t& sr = r(kSR);
     sr &= ~kRXNE;
+    if ((sr & kORE) && !(seen_errors_ & kORE)) ++overruns_past_data_read_;
     // Reading SR, then DR, clears the error flags and IDLE.
     sr &= ~seen_errors_;
     seen_errors_ = 0;

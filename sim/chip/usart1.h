@@ -74,6 +74,10 @@ public:
     void set_tx_stuck(bool stuck);
     bool tx_stuck() const noexcept { return tx_stuck_; }
 
+    // Data reads that left ORE set because the status read before them had not seen it (the overrun
+    // came in between): the firmware must clear it by another SR-then-DR sequence.
+    unsigned overruns_past_data_read() const noexcept { return overruns_past_data_read_; }
+
     // What the receiver makes of a frame sent at `sender` bit time when it runs at `board` bit time: the
     // byte itself within the tolerance; beyond it, the bits read by sampling the sender's waveform at the
     // centres of the board's own bit cells (start edge at 0, data bit k at (1.5 + k) board bits).
@@ -116,6 +120,7 @@ private:
     std::uint32_t seen_errors_ = 0;
     bool seen_tc_ = false;
     bool irq_high_ = false;
+    unsigned overruns_past_data_read_ = 0;
     std::vector<TxListener> tx_listeners_;
 };
 

@@ -32,7 +32,7 @@ void RangingModule::set_distance_cm(double cm) {
 void RangingModule::set_no_object() { distance_cm_.reset(); }
 
 Time RangingModule::echo_width_for(std::optional<double> cm) const {
-    if (!cm || *cm > kMaxRangeCm) return kNoObjectEcho;
+    if (!cm || *cm > kMaxRangeCm) return no_object_width_;
     const double seconds = 2.0 * (*cm / 100.0) / speed_;
     return static_cast<Time>(std::llround(seconds * static_cast<double>(kSec)));
 }

@@ -49,7 +49,11 @@ public:
     double speed_of_sound() const noexcept { return speed_; }
     // From the end of the trigger pulse to the rise of the echo.
     void set_echo_delay(Time delay) { echo_delay_ = delay; }
-    // The echo width the module gives for a distance now (38 ms out of range).
+    // The pulse the module answers with when nothing is in range: about 38 ms on most modules; some
+    // clones give other lengths.
+    void set_no_object_width(Time width) { no_object_width_ = width; }
+    Time no_object_width() const noexcept { return no_object_width_; }
+    // The echo width the module gives for a distance now (the no-object pulse out of range).
     Time echo_width_for(std::optional<double> cm) const;
 
     // Faults.
@@ -80,6 +84,7 @@ private:
     std::optional<double> distance_cm_ = 100.0;
     double speed_ = kDefaultSpeed;
     Time echo_delay_ = kDefaultEchoDelay;
+    Time no_object_width_ = kNoObjectEcho;
     bool disconnected_ = false;
     bool stuck_ = false;
     int ignore_ = 0;

@@ -23,8 +23,8 @@ constexpr std::uint32_t TIM2_CR1 = 0x4000'0000, TIM2_DIER = 0x4000'000C, TIM2_SR
                         TIM2_CNT = 0x4000'0024, TIM2_PSC = 0x4000'0028, TIM2_ARR = 0x4000'002C;
 constexpr std::uint32_t USART1_SR = 0x4001'3800, USART1_BRR = 0x4001'3808, USART1_CR1 = 0x4001'380C,
                         USART1_CR2 = 0x4001'3810, USART1_CR3 = 0x4001'3814;
-constexpr std::uint32_t NVIC_ISER0 = 0xE000'E100, NVIC_ISER1 = 0xE000'E104, NVIC_ISPR0 = 0xE000'E200,
-                        NVIC_IPR = 0xE000'E400;
+constexpr std::uint32_t NVIC_ISER0 = 0xE000'E100, NVIC_ISER1 = 0xE000'E104, NVIC_ICER1 = 0xE000'E184,
+                        NVIC_ISPR0 = 0xE000'E200, NVIC_IPR = 0xE000'E400;
 constexpr std::uint32_t SCB_VTOR = 0xE000'ED08, SCB_AIRCR = 0xE000'ED0C;
 }  // namespace addr
 

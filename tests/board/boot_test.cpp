@@ -21,6 +21,25 @@ TEST_F(Boot, ClockTreeAt72MHzFromTheCrystal) {
     EXPECT_EQ(b.peek(addr::RCC_CR) & (1u << 19), 0u) << "clock security stays off";
 }
 
+// The crystal's start-up time against SystemInit's 1280 polls of HSERDY (some 1.4 ms on the internal
+// 8 MHz clock): a crystal ready within them gives the 72 MHz tree; a slower one leaves the board on the
+// internal oscillator, which it says once.
+TEST_F(Boot, CrystalStartUpTimes) {
+    const std::string warning = "warning: external oscillator failed, running on internal 8 MHz";
+    const std::pair<double, bool> cases[] = {{0.5, true}, {1.0, true}, {1.3, true}, {1.5, false},
+                                             {2.0, false}, {3.0, false}, {5.0, false}};
+    for (const auto& [ms, pll] : cases) {
+        Board& b = boot({.distance_cm = 100.5});
+        b.chip().rcc().set_hse_startup(static_cast<Time>(ms * kMs));
+        const std::string report = next_report(10 * kSec);
+        EXPECT_EQ(reported_cm(report), 100) << ms << " ms";
+        EXPECT_EQ(b.chip().rcc().clocks().sysclk, pll ? 72'000'000u : 8'000'000u) << ms << " ms";
+        EXPECT_EQ(b.peek(addr::USART1_BRR), pll ? 0x0271u : 0x0045u) << ms << " ms";
+        const auto segs = b.segments();
+        EXPECT_EQ(segs.size() == 2 && segs.front() == warning, !pll) << ms << " ms";
+    }
+}
+
 TEST_F(Boot, RamInitialisedBeforeMain) {
     Board& b = boot();
     b.run_to("main");

@@ -51,7 +51,7 @@ TEST_F(Ranging, MissingOrEndlessEchoIsReportedAndTheCycleGoesOn) {
     const EchoFault faults[] = {
         {"disconnected", [](RangingModule& m, Time) { m.set_disconnected(true); }, "no echo"},
         {"echo stuck high", [](RangingModule& m, Time now) { m.set_echo_stuck_high(now); }, "out of range"},
-        {"nothing in range", [](RangingModule& m, Time) { m.set_no_object(); }, "distance:"},
+        {"nothing in range", [](RangingModule& m, Time) { m.set_no_object(); }, "out of range"},
     };
     for (const EchoFault& f : faults) {
         Board& b = boot({.distance_cm = 15.0});
@@ -64,11 +64,29 @@ TEST_F(Ranging, MissingOrEndlessEchoIsReportedAndTheCycleGoesOn) {
             expect_idle(f.name);
             // The alarm is not left on by a distance that was not measured.
             b.run_for(5 * kMs);
-            if (std::string(f.report) != "distance:") {
-                EXPECT_FALSE(b.indicators().alarm()) << f.name;
-                EXPECT_EQ(b.var16("UltrasonicWave_Distance"), 14) << f.name << ": keeps the last distance";
-            }
+            EXPECT_FALSE(b.indicators().alarm()) << f.name;
+            EXPECT_EQ(b.var16("UltrasonicWave_Distance"), 14) << f.name << ": keeps the last distance";
         }
+    }
+}
+
+// Pulse widths around 30 ms (510 cm, beyond the module's 4 m): up to it a distance, past it "out of
+// range" with the alarm off, whatever the threshold.
+TEST_F(Ranging, EchoesLongerThan30MillisecondsAreOutOfRange) {
+    const std::pair<double, const char*> cases[] = {
+        {29.9, "distance:508 cm"}, {29.99, "distance:509 cm"}, {30.01, "out of range"},
+        {30.1, "out of range"},    {38.0, "out of range"},     {200.0, "out of range"},
+    };
+    Board& b = boot({.distance_cm = 15.0});
+    next_report();
+    b.set_var16("Dis_up", 0xFFFF);  // any measured distance sounds the alarm
+    b.ranging().set_no_object();
+    for (const auto& [ms, report] : cases) {
+        b.ranging().set_no_object_width(static_cast<Time>(ms * kMs));
+        EXPECT_EQ(next_report(), report) << ms << " ms";
+        b.run_for(5 * kMs);
+        EXPECT_EQ(b.indicators().alarm(), reported_cm(report) >= 0) << ms << " ms";
+        expect_idle(report);
     }
 }
 

@@ -44,6 +44,21 @@ TEST_F(Serial, SingleBytesComeBackAlone) {
     }
 }
 
+// From the end of a byte's frame (RXNE sets) to the start bit of its echo, on an idle line.
+TEST_F(Serial, EchoLatencyOnAnIdleLine) {
+    Board& b = boot();
+    into_pause();
+    const Time received = b.type("e");
+    b.run_for(500 * kUs);
+    ASSERT_FALSE(b.terminal().log().empty());
+    const Time echo_start = b.terminal().log().back().when - Usart1::kFrameBits * b.terminal().bit_time();
+    const double latency_us = static_cast<double>(echo_start - received) / kUs;
+    std::cout << "echo latency on an idle line: " << latency_us << " us\n";
+    RecordProperty("echo_latency_ns", static_cast<int>(latency_us * 1000));
+    EXPECT_GT(latency_us, 0.0);
+    EXPECT_LT(latency_us, 20.0);
+}
+
 TEST_F(Serial, FullRateStreamIsEchoedInOrder) {
     Board& b = boot();
     into_pause();
@@ -56,24 +71,30 @@ TEST_F(Serial, FullRateStreamIsEchoedInOrder) {
     EXPECT_EQ(b.peek(addr::USART1_SR) & 0x8u, 0u) << "no overrun";
 }
 
-TEST_F(Serial, BytesDuringReportAndMeasurementWaitForTheLineEnd) {
+// Traffic from just before the trigger through the measurement and the report: bytes echo while
+// the echo pulse is timed without moving the distance; those that arrive while the line is printed
+// follow it; every byte comes back once, in order, and the line stays whole.
+TEST_F(Serial, TrafficThroughAMeasurementAndItsReport) {
     const double cm = 250.5;  // a 14.7 ms echo pulse
     Board& quiet = boot({.distance_cm = cm});
     const std::string undisturbed = next_report();
 
-    // Traffic from just before the trigger through the measurement and the report.
     Board& b = boot({.distance_cm = cm});
     std::string burst;
-    for (int i = 0; i < 200; ++i) burst.push_back(static_cast<char>('a' + i % 26));
+    for (int i = 0; i < 400; ++i) burst.push_back(static_cast<char>('a' + i % 26));
     b.run_to("UltrasonicWave_StartMeasure");
-    b.type(burst);
+    const Time end = b.type(burst);
     const std::string report = next_report();
     EXPECT_EQ(report, undisturbed) << "serial traffic does not move the distance";
-    b.run_for(30 * kMs);
+    b.run_for(end - b.now() + 5 * kMs);
 
-    // The report line is whole and every byte comes after it, once, in order.
-    const std::string expected = "\r\n" + undisturbed + "\r\n" + burst;
-    EXPECT_EQ(b.serial(), expected);
+    const std::string line = "\r\n" + undisturbed + "\r\n";
+    const std::string& out = b.serial();
+    const std::size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GT(at, 100u) << "bytes received before the report are echoed before it";
+    EXPECT_EQ(out.substr(0, at) + out.substr(at + line.size()), burst);
+    EXPECT_EQ(b.read32(b.symbol("serial_echo_dropped")), 0u);
     (void)quiet;
 }
 

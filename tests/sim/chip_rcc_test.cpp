@@ -62,9 +62,9 @@ TEST_F(ChipRcc, HseReadyAfterStartUpAndDropsWithHseOn) {
     EXPECT_EQ(cr(), 0x0000'0083u);
     set_bits(kRcc + Rcc::kCR, Rcc::kHSEON);
     const Time on = sched.now();
-    run_until(on + 500 * kUs - 1);
+    run_until(on + Rcc::kDefaultHseStartup - 1);
     EXPECT_FALSE(cr() & Rcc::kHSERDY);
-    run_until(on + 500 * kUs);
+    run_until(on + Rcc::kDefaultHseStartup);
     EXPECT_TRUE(cr() & Rcc::kHSERDY);
     EXPECT_TRUE(rd(kRcc + Rcc::kCIR) & Rcc::kHSERDYF);
     wr(kRcc + Rcc::kCR, cr() & ~Rcc::kHSEON);

@@ -214,6 +214,27 @@ TEST_F(ChipUsart, InterruptLineFollowsFlagsAndEnables) {
     EXPECT_FALSE(irq.high(Usart1::kIrq));
 }
 
+// A frame that completes after the handler's SR read but before its DR read: the DR read takes the
+// older byte and leaves ORE, which keeps the interrupt line up with nothing to read until another
+// SR-then-DR sequence.
+TEST_F(ChipUsart, OverrunBetweenStatusAndDataReadKeepsTheInterrupt) {
+    cr1(Usart1::kRXNEIE);
+    const Time t0 = sched.now();
+    chip.usart1().receive('a', bit);
+    chip.usart1().receive('b', bit);
+    run_until(t0 + frame);
+    EXPECT_EQ(sr() & (Usart1::kRXNE | Usart1::kORE), Usart1::kRXNE);
+    run_until(t0 + 2 * frame);
+    EXPECT_EQ(dr(), std::uint32_t{'a'});
+    EXPECT_EQ(chip.usart1().reg(Usart1::kSR) & (Usart1::kRXNE | Usart1::kORE), Usart1::kORE);
+    EXPECT_TRUE(irq.high(Usart1::kIrq)) << "ORE alone raises the interrupt";
+    EXPECT_EQ(chip.usart1().overruns_past_data_read(), 1u);
+    sr();
+    dr();
+    EXPECT_FALSE(irq.high(Usart1::kIrq));
+    EXPECT_EQ(chip.usart1().reg(Usart1::kSR) & Usart1::kORE, 0u);
+}
+
 TEST_F(ChipUsart, IdleLineAfterAFrame) {
     cr1(Usart1::kIDLEIE);
     const Time t0 = sched.now();

@@ -9,8 +9,10 @@
 
 namespace {
 
-// The echo must rise within 30 ms of the trigger's end; it must fall before TIM2 wraps (327.68 ms).
+// The echo must rise within 30 ms of the trigger's end. An echo longer than 30 ms (510 cm, beyond
+// the module's 4 m) is the module's answer for nothing in range, not a distance.
 constexpr u16 RISE_TIMEOUT_TICKS = 30'000 / 5;
+constexpr u16 MAX_ECHO_TICKS = 30'000 / 5;
 // Backstops in polls, far beyond the timer bounds, so that no wait relies on TIM2 alone.
 constexpr u32 RISE_POLL_LIMIT = 1'000'000;
 constexpr u32 FALL_POLL_LIMIT = 4'000'000;
@@ -44,12 +46,18 @@ Echo measure() {
     }
     TIM_SetCounter(TIM2, 0);
     for (u32 polls = 0; echo_high(); ++polls) {
-        if (TIM_GetFlagStatus(TIM2, TIM_FLAG_Update) != RESET || polls >= FALL_POLL_LIMIT) {
+        if (TIM_GetCounter(TIM2) > MAX_ECHO_TICKS || polls >= FALL_POLL_LIMIT) {
             timer_idle();
             return TooLong;
         }
     }
     TIM_Cmd(TIM2, DISABLE);
+    // The counter may have wrapped between the last look at it and the stop: a count near 0 then
+    // stands for a pulse of 327 ms.
+    if (TIM_GetFlagStatus(TIM2, TIM_FLAG_Update) != RESET || TIM_GetCounter(TIM2) > MAX_ECHO_TICKS) {
+        timer_idle();
+        return TooLong;
+    }
     UltrasonicWave_CalculateTime();
     timer_idle();
     return Measured;
@@ -90,11 +98,11 @@ void UltrasonicWave_CalculateTime(void) {
     UltrasonicWave_Distance = distance_cm_from_count(TIM_GetCounter(TIM2));
 }
 
-// One cycle: measure, report, poll the keys, set the alarm. Echoes received meanwhile are sent
-// after the report line, so the serial traffic neither splits the line nor delays the timing.
+// One cycle: measure, report, poll the keys, set the alarm. The report line goes out whole; echoes
+// of bytes received while it is printed follow it.
 void UltrasonicWave_StartMeasure(void) {
-    serial::hold();
     const Echo echo = measure();
+    serial::hold();
     printf(kReport[echo], static_cast<int>(UltrasonicWave_Distance));
     serial::release();
 

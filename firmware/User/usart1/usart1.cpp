@@ -1,53 +1,115 @@
 #include "usart1.h"
 
-#include "arith.h"
+extern "C" {
+volatile uint32_t serial_echo_dropped;
+volatile uint32_t serial_rx_overruns;
+volatile uint32_t serial_lines_dropped;
+}
 
 namespace {
 
-// Polls of the empty flag before fputc gives up on a transmitter that never reports empty: some ten
-// character times at 72 MHz, and still several at 8 MHz.
-constexpr u32 TXE_POLL_LIMIT = 10'000;
+static_assert(serial::kEchoQueueSize == 256, "the queue's u8 indices wrap at its size");
+static_assert(serial::kLineSize <= 256 && (serial::kLineSize & (serial::kLineSize - 1)) == 0,
+              "the line's u8 counters wrap at a multiple of its size");
+static_assert(serial::kLineRoom < serial::kLineSize);
 
-bool wait_tx_empty() {
-    for (u32 n = 0; n < TXE_POLL_LIMIT; ++n)
-        if (DEBUG_USARTx->SR & USART_SR_TXE) return true;
-    return false;
+// Echo queue: the receive interrupt puts, the transmit interrupt takes; both run in the one handler.
+volatile u8 echo_queue[serial::kEchoQueueSize];
+volatile u8 echo_head;
+volatile u8 echo_tail;
+
+// The line, a ring: the main loop appends at line_head, the transmit interrupt sends from line_tail.
+// While a line is pending, only the echoes queued before line_boundary go out ahead of it.
+volatile u8 line_buf[serial::kLineSize];
+volatile u8 line_head;
+volatile u8 line_tail;
+volatile u8 line_boundary;
+volatile bool line_pending;  // begun and not yet completely sent
+volatile bool line_open;     // still being written: the transmitter waits for more of it
+
+constexpr u8 line_index(u8 counter) { return static_cast<u8>(counter & (serial::kLineSize - 1)); }
+u8 line_waiting() { return static_cast<u8>(line_head - line_tail); }
+
+// The main loop's side only.
+enum class Writer : u8 { Idle, Appending, Skipping };
+Writer writer;
+
+void tx_interrupt(FunctionalState on) { USART_ITConfig(DEBUG_USARTx, USART_IT_TXE, on); }
+
+u8 take_echo() {
+    const u8 tail = echo_tail;
+    echo_tail = static_cast<u8>(tail + 1);
+    return echo_queue[tail];
 }
 
-// Single producer (the receive interrupt), single consumer (the main loop).
-volatile u8 echo_queue[serial::kEchoQueueSize];
-volatile u16 echo_head;  // written by the interrupt only
-volatile u16 echo_tail;  // written by the main loop only
-volatile bool line_held;
+// The next byte for the line, or -1 when there is none to send now.
+int next_byte() {
+    if (line_pending) {
+        if (echo_tail != line_boundary) return take_echo();
+        if (line_tail != line_head) {
+            const u8 tail = line_tail;
+            line_tail = static_cast<u8>(tail + 1);
+            if (!line_open && line_tail == line_head) line_pending = false;
+            return line_buf[line_index(tail)];
+        }
+        if (line_open) return -1;
+        line_pending = false;
+    }
+    if (echo_tail != echo_head) return take_echo();
+    return -1;
+}
 
-constexpr u16 next(u16 i) { return static_cast<u16>(i + 1 == serial::kEchoQueueSize ? 0 : i + 1); }
+void put(u8 c) {
+    if (writer != Writer::Appending || line_waiting() == serial::kLineSize) return;
+    const u8 head = line_head;
+    line_buf[line_index(head)] = c;
+    line_head = static_cast<u8>(head + 1);
+    tx_interrupt(ENABLE);
+}
 
 }  // namespace
 
-void serial::hold() { line_held = true; }
-
-void serial::release() {
-    for (;;) {
-        while (echo_tail != echo_head) {
-            const u8 c = echo_queue[echo_tail];
-            echo_tail = next(echo_tail);
-            fputc(c, stdout);
-        }
-        line_held = false;
-        // A byte queued after the last check but before the line was let go is still ours to send.
-        if (echo_tail == echo_head) return;
-        line_held = true;
+void serial::hold() {
+    // Taken as one step against the receive interrupt: the boundary and the pending line together.
+    const platform::InterruptLock lock;
+    if (!line_pending) {
+        line_boundary = echo_head;
+        line_pending = true;
+    } else if (echo_head != line_boundary || kLineSize - line_waiting() < kLineRoom) {
+        // Echoes already wait behind the unsent line, or it has no room: this line is lost.
+        writer = Writer::Skipping;
+        serial_lines_dropped = serial_lines_dropped + 1;
+        return;
     }
+    // Otherwise nothing has been queued behind the unsent line: this one follows it directly.
+    line_open = true;
+    writer = Writer::Appending;
 }
 
-bool serial::defer_echo(u8 c) {
-    if (!line_held && echo_tail == echo_head) return false;
-    const u16 head = echo_head;
-    if (next(head) != echo_tail) {
-        echo_queue[head] = c;
-        echo_head = next(head);
+void serial::release() {
+    if (writer == Writer::Appending) {
+        line_open = false;
+        tx_interrupt(ENABLE);
     }
-    return true;
+    writer = Writer::Idle;
+}
+
+void serial::echo(u8 c) {
+    const u8 head = echo_head;
+    if (static_cast<u8>(head + 1) == echo_tail) {
+        serial_echo_dropped = serial_echo_dropped + 1;
+        return;
+    }
+    echo_queue[head] = c;
+    echo_head = static_cast<u8>(head + 1);
+    tx_interrupt(ENABLE);
+}
+
+void serial::transmit() {
+    if (!(DEBUG_USARTx->SR & USART_SR_TXE)) return;
+    const int c = next_byte();
+    if (c < 0) tx_interrupt(DISABLE);
+    else USART_SendData(DEBUG_USARTx, static_cast<u8>(c));
 }
 
 extern "C" {
@@ -100,14 +162,16 @@ void USART1_Config(void) {
     }
 }
 
-// Writes the character, then waits until it has moved on into the shift register, so the next one
-// can follow without a gap. Both waits are bounded: a transmitter that never reports empty costs a
-// dropped character, not a hung board.
+// Appends the character to the line being printed; a character printed outside one is a line of
+// its own. Never waits for the transmitter.
 int fputc(int ch, FILE* f) {
     (void)f;
-    if (wait_tx_empty()) {
-        USART_SendData(DEBUG_USARTx, static_cast<u8>(ch));
-        wait_tx_empty();
+    if (writer == Writer::Idle) {
+        serial::hold();
+        put(static_cast<u8>(ch));
+        serial::release();
+    } else {
+        put(static_cast<u8>(ch));
     }
     return ch;
 }

@@ -22,21 +22,30 @@
 extern "C" {
 VARNEL_ROUTINE void USART1_Config(void);
 VARNEL_ROUTINE int fputc(int ch, FILE* f);
+
+// What the serial line lost since reset, for a debugger or the virtual board to read.
+VARNEL_VARIABLE extern volatile uint32_t serial_echo_dropped;   // received bytes not echoed: echo queue full
+VARNEL_VARIABLE extern volatile uint32_t serial_rx_overruns;    // overruns: a byte arrived before the last was read
+VARNEL_VARIABLE extern volatile uint32_t serial_lines_dropped;  // lines not sent: the one before was still waiting
 }
 
-// The transmitter has two writers: the main loop (reports) and the receive interrupt (echoes).
-// While the main loop holds the line, echoes wait in a queue and go out when it lets go, so no echo
-// lands inside a report line and no character waiting in the data register is overwritten.
+// The transmitter is driven by its empty interrupt (TXE), which takes the next byte from one of two
+// places: the echo queue, filled by the receive interrupt, and the line buffer, filled by the main loop
+// through fputc. Echoes of bytes received before a line is begun go out before it, the rest after it;
+// no echo lands inside a line. Nobody waits for the line: a full echo queue drops the echo (counted),
+// and a line begun while the previous one has still not gone out is dropped (counted).
 namespace serial {
 
-constexpr unsigned kEchoQueueSize = 384;  // bytes; a full-rate burst of this size survives a long hold
+constexpr unsigned kEchoQueueSize = 256;  // bytes; indices wrap by themselves as u8
+constexpr unsigned kLineSize = 128;       // bytes of lines not yet sent; the longest line has 66
+constexpr unsigned kLineRoom = 24;        // room a line begun behind an unsent one needs; reports are shorter
 
-// Main loop only: take the line before printing or timing an echo pulse.
+// Main loop only: begin a line (everything printed until release() stays together), end it.
 void hold();
-// Main loop only: send the queued echoes, then let the receive interrupt echo directly again.
 void release();
-// Receive interrupt only: queues `c` (or drops it when the queue is full) and returns true while the
-// main loop holds the line or earlier bytes still wait; returns false when `c` may be echoed at once.
-bool defer_echo(u8 c);
+
+// USART1 interrupt only.
+void echo(u8 c);      // queues the echo of a received byte
+void transmit();      // feeds the transmitter when its data register is empty
 
 }  // namespace serial
