@@ -14,13 +14,13 @@ static_assert(serial::kLineSize <= 256 && (serial::kLineSize & (serial::kLineSiz
 static_assert(serial::kLineRoom < serial::kLineSize);
 
 // Echo queue: the receive interrupt puts, the transmit interrupt takes; both run in the one handler.
-volatile u8 echo_queue[serial::kEchoQueueSize];
+u8 echo_queue[serial::kEchoQueueSize];
 volatile u8 echo_head;
 volatile u8 echo_tail;
 
 // The line, a ring: the main loop appends at line_head, the transmit interrupt sends from line_tail.
 // While a line is pending, only the echoes queued before line_boundary go out ahead of it.
-volatile u8 line_buf[serial::kLineSize];
+u8 line_buf[serial::kLineSize];
 volatile u8 line_head;
 volatile u8 line_tail;
 volatile u8 line_boundary;
@@ -36,33 +36,30 @@ Writer writer;
 
 void tx_interrupt(FunctionalState on) { USART_ITConfig(DEBUG_USARTx, USART_IT_TXE, on); }
 
-u8 take_echo() {
-    const u8 tail = echo_tail;
-    echo_tail = static_cast<u8>(tail + 1);
-    return echo_queue[tail];
-}
-
 // The next byte for the line, or -1 when there is none to send now.
 int next_byte() {
-    if (line_pending) {
-        if (echo_tail != line_boundary) return take_echo();
-        if (line_tail != line_head) {
-            const u8 tail = line_tail;
-            line_tail = static_cast<u8>(tail + 1);
-            if (!line_open && line_tail == line_head) line_pending = false;
-            return line_buf[line_index(tail)];
+    const u8 tail = echo_tail;
+    if (line_pending && tail == line_boundary) {
+        const u8 sent = line_tail;
+        if (sent != line_head) {
+            const u8 next = static_cast<u8>(sent + 1);
+            line_tail = next;
+            if (!line_open && next == line_head) line_pending = false;
+            return line_buf[line_index(sent)];
         }
         if (line_open) return -1;
         line_pending = false;
     }
-    if (echo_tail != echo_head) return take_echo();
-    return -1;
+    if (tail == echo_head) return -1;
+    echo_tail = static_cast<u8>(tail + 1);
+    return echo_queue[tail];
 }
 
 void put(u8 c) {
     if (writer != Writer::Appending || line_waiting() == serial::kLineSize) return;
     const u8 head = line_head;
     line_buf[line_index(head)] = c;
+    asm volatile("" ::: "memory");  // the byte is in place before the interrupt can see it counted
     line_head = static_cast<u8>(head + 1);
     tx_interrupt(ENABLE);
 }
