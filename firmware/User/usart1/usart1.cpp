@@ -99,14 +99,20 @@ void serial::echo(u8 c) {
     }
     echo_queue[head] = c;
     echo_head = static_cast<u8>(head + 1);
-    tx_interrupt(ENABLE);
 }
 
+// On an idle line the first byte moves on into the shift register at once and the next can follow
+// in the same call; once the data register stays full, the empty interrupt calls again.
 void serial::transmit() {
-    if (!(DEBUG_USARTx->SR & USART_SR_TXE)) return;
-    const int c = next_byte();
-    if (c < 0) tx_interrupt(DISABLE);
-    else USART_SendData(DEBUG_USARTx, static_cast<u8>(c));
+    while (DEBUG_USARTx->SR & USART_SR_TXE) {
+        const int c = next_byte();
+        if (c < 0) {
+            tx_interrupt(DISABLE);
+            return;
+        }
+        USART_SendData(DEBUG_USARTx, static_cast<u8>(c));
+    }
+    tx_interrupt(ENABLE);
 }
 
 extern "C" {

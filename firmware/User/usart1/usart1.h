@@ -46,6 +46,6 @@ void release();
 
 // USART1 interrupt only.
 void echo(u8 c);      // queues the echo of a received byte
-void transmit();      // feeds the transmitter when its data register is empty
+void transmit();      // feeds the transmitter while its data register is empty
 
 }  // namespace serial
