@@ -67,6 +67,13 @@ TEST_F(WorldRanging, EchoWidthIsTheRoundTripAt340MetresPerSecond) {
     run_for(60 * kMs);
     ASSERT_EQ(echo.size(), 1u);
     EXPECT_EQ(echo[0].width, 38 * kMs);
+    // A clone with a longer no-object pulse.
+    module.set_no_object_width(150 * kMs);
+    echo.clear();
+    trigger();
+    run_for(200 * kMs);
+    ASSERT_EQ(echo.size(), 1u);
+    EXPECT_EQ(echo[0].width, 150 * kMs);
 }
 
 TEST_F(WorldRanging, SpeedOfSoundFromTemperature) {
