@@ -33,6 +33,8 @@ READ_WHEN_PRESENT = (
     "/etc/locale.alias",            # the C library's locale aliases and message catalogues
     "/usr/share/locale/",
     "/usr/lib/x86_64-linux-gnu/cmake/GTest/GMockTargets",  # GTestConfig.cmake: include(... OPTIONAL)
+    "/usr/share/fonts/",            # fontconfig (Chromium) scans every font installed; fontconfig
+                                    # itself depends on a font package
 )
 
 # --- record: strace output to a list of paths -------------------------------------------------
@@ -332,8 +334,10 @@ def check(args):
             print(f"  and {len(hits) - 5} more files of it")
     if problems or unknown:
         return 1
+    steps = sorted({r for rs in readers.values() for r in rs if " " not in r} - {"make"})
     print(f"check-deps  ok: {packaged} files read by the build and the tests come from "
-          f"{len(used)} Debian packages, all installed by {script}")
+          f"{len(used)} Debian packages, all installed by {script} "
+          f"(traced steps: {', '.join(steps) or 'none'})")
     return 0
 
 

@@ -72,6 +72,7 @@ install_npm_packages() {
   local lock dir
   while IFS= read -r lock; do
     dir=$(dirname "$lock")
+    grep -q '"node_modules/' "$lock" || continue   # pins nothing
     [ "$dir/node_modules/.package-lock.json" -nt "$lock" ] && continue
     say "npm ci in $dir"
     local out
