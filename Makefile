@@ -12,6 +12,7 @@
 .PHONY: all deps firmware host run test check-deps bench reliability clean
 
 STAGE := scripts/stage.sh
+MAKEFLAGS += --no-print-directory
 
 all: firmware host
 
