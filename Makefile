@@ -12,6 +12,8 @@
 .PHONY: all deps firmware host run test check-deps bench reliability clean
 
 STAGE := scripts/stage.sh
+# Debian's programs first: a python3 or cmake installed by hand elsewhere on PATH is not used.
+export PATH := /usr/sbin:/usr/bin:/sbin:/bin:$(PATH)
 MAKEFLAGS += --no-print-directory
 
 all: firmware host

@@ -4,13 +4,15 @@ scripts/install-deps.sh installs, or from one of those packages' dependencies.
 
 What was read is taken from what really ran:
   build/deps/*.files  files opened and programs started by traced steps (scripts/deps-trace.sh)
-  build/**/*.d        the compilers' and linkers' dependency files, for steps an incremental build
+  build/**/*.d        the compilers' and linkers' dependency files, and the compilers, make and
+                      pkg-config named in each CMakeCache.txt, for steps an incremental build
                       skipped or that ran untraced
   ldd                 the shared libraries of every program built under build/ and out/
   /proc               the programs that run this check (make, python3) and what they loaded
 Each file is mapped to its packages with dpkg -S; the allowed packages are the listed ones, the
 packages every Debian system has (Essential or Priority required), and all their dependencies.
-Files that no package owns (the tree, /tmp, generated caches) are not errors.
+Files that no package owns (the tree, /tmp, generated caches) are not errors, except where things
+installed by hand live (/usr/local, /opt, ~/.pyenv and the like).
 
   check-deps.py record FILES STRACE   add the paths in strace output STRACE to the list FILES
   check-deps.py check [--packages FILE] [--records DIR] [--scan DIR]...
@@ -24,6 +26,9 @@ from collections import defaultdict
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NOT_PACKAGED = ("/proc/", "/sys/", "/dev/", "/run/", "/tmp/", "/var/tmp/")
+# Where things installed by hand live; a file read from there that no package owns fails the check.
+HAND_INSTALLED = ("/usr/local/", "/opt/")
+HAND_INSTALLED_IN_HOME = ("/.pyenv/", "/.nvm/", "/.local/bin/", "/.local/lib/", "/.cargo/", "/.rustup/")
 # Files read only when some package happens to have put them there; nothing fails without them.
 READ_WHEN_PRESENT = (
     "/etc/ld.so.conf.d/",           # ldconfig and apt read every snippet in their folders
@@ -36,6 +41,11 @@ READ_WHEN_PRESENT = (
     "/usr/share/fonts/",            # fontconfig (Chromium) scans every font installed; fontconfig
                                     # itself depends on a font package
 )
+READ_WHEN_PRESENT_SUFFIXES = (".pth",)  # Python's start-up reads every .pth file in its site folders
+
+
+def read_when_present(path):
+    return path.startswith(READ_WHEN_PRESENT) or path.endswith(READ_WHEN_PRESENT_SUFFIXES)
 
 # --- record: strace output to a list of paths -------------------------------------------------
 
@@ -127,6 +137,14 @@ def read_depfile(path):
     return found
 
 
+def cmake_programs(cache):
+    """The programs every build of a CMake tree runs: its compilers, make and pkg-config."""
+    with open(cache, errors="replace") as f:
+        return [m.group(1) for m in re.finditer(
+            r"^(?:CMAKE_[A-Z]+_COMPILER|CMAKE_MAKE_PROGRAM|PKG_CONFIG_EXECUTABLE):FILEPATH=(/.+)$",
+            f.read(), re.M)]
+
+
 def is_dynamic_elf(path):
     try:
         with open(path, "rb") as f:
@@ -157,7 +175,10 @@ def collect(records_dir, scan_dirs, ancestors):
             dirnames[:] = [d for d in dirnames if d not in ("node_modules", "deps")]
             for name in filenames:
                 full = os.path.join(dirpath, name)
-                if name.endswith(".d"):
+                if name == "CMakeCache.txt":
+                    for p in cmake_programs(full):
+                        readers[p].add("dep " + os.path.relpath(full, ROOT))
+                elif name.endswith(".d"):
                     for p in read_depfile(full):
                         readers[p].add("dep " + os.path.relpath(full, ROOT))
                 elif os.access(full, os.X_OK) and "CMakeFiles" not in dirpath and is_dynamic_elf(full):
@@ -270,6 +291,11 @@ def closure(roots, deps, provided_by):
     return seen
 
 
+def resolve_all(name, deps, provided_by):
+    name = name.split(":")[0]
+    return {name} if name in deps else set(provided_by.get(name, ()))
+
+
 def listed_packages(path):
     out = subprocess.run(["bash", path, "--list"], capture_output=True, text=True, check=True)
     return out.stdout.split()
@@ -299,12 +325,23 @@ def check(args):
     allowed = closure(listed + sorted(base), deps, provided_by)
 
     readers = collect(args.records, args.scan, not args.no_ancestors)
-    skip = tuple(os.path.join(d, "") for d in [ROOT] + args.ignore) + NOT_PACKAGED + READ_WHEN_PRESENT
+    skip = tuple(os.path.join(d, "") for d in [ROOT] + args.ignore) + NOT_PACKAGED
+    hand_installed = HAND_INSTALLED + tuple(os.path.join(d, "") for d in args.hand_installed)
+
+    def by_hand(path):
+        real = os.path.realpath(path)
+        return real.startswith(hand_installed) or any(h in real for h in HAND_INSTALLED_IN_HOME)
+
     files = {}
     for path in readers:
-        if path.startswith(skip) or "/node_modules/" in path or not os.path.isfile(path):
+        if not os.path.isfile(path) or read_when_present(path):
             continue
-        names = [n for n in names_of(path) if not n.startswith(READ_WHEN_PRESENT)]
+        if by_hand(path):
+            files[path] = names_of(path)
+            continue
+        if path.startswith(skip) or "/node_modules/" in path:
+            continue
+        names = [n for n in names_of(path) if not read_when_present(n)]
         if names:
             files[path] = names
     owned = owners({n for names in files.values() for n in names})
@@ -312,6 +349,8 @@ def check(args):
     used, packaged, problems = set(), 0, defaultdict(list)
     for path, names in sorted(files.items()):
         packaged += any(owned.get(n) for n in names)
+        if not any(owned.get(n) for n in names) and by_hand(path):
+            problems["(none: installed by hand)"].append((path, os.path.realpath(path)))
         for name in names:
             pkgs = owned.get(name)
             if not pkgs:
@@ -325,8 +364,12 @@ def check(args):
     for p in unknown:
         print(f"check-deps: {script} lists {p}, which is not installed here")
     for pkgs, hits in sorted(problems.items()):
-        print(f"check-deps: package {pkgs} is used but not installed by {script} "
-              "(add it to the list there):")
+        if pkgs.startswith("(none"):
+            print("check-deps: files installed by hand, outside any Debian package, are used "
+                  f"(use a Debian package's instead and add it to {script}):")
+        else:
+            print(f"check-deps: package {pkgs} is used but not installed by {script} "
+                  "(add it to the list there):")
         for path, name in hits[:5]:
             via = f" (as {name})" if name != path else ""
             print(f"  {path}{via}, read by {describe(readers[path])}")
@@ -338,6 +381,12 @@ def check(args):
     print(f"check-deps  ok: {packaged} files read by the build and the tests come from "
           f"{len(used)} Debian packages, all installed by {script} "
           f"(traced steps: {', '.join(steps) or 'none'})")
+    # Listed packages that nothing read from, directly or as a dependency of what was read.
+    idle = [p for p in listed if not resolve_all(p, deps, provided_by) & closure(sorted(used), deps,
+                                                                               provided_by)]
+    if idle:
+        print("check-deps  listed, but neither read from nor needed by what was read (after an "
+              f"incremental build, fewer steps ran): {' '.join(idle)}")
     return 0
 
 
@@ -356,6 +405,8 @@ def main():
                      help="folder searched for dependency files and programs (default build, out)")
     chk.add_argument("--ignore", action="append", default=[],
                      help="folder whose files are not looked up")
+    chk.add_argument("--hand-installed", action="append", default=[],
+                     help="one more folder where things installed by hand live")
     chk.add_argument("--no-ancestors", action="store_true",
                      help="leave out the programs that started this check")
     args = parser.parse_args()

@@ -50,6 +50,11 @@ class CheckTest(unittest.TestCase):
 
     def run_check(self, read, packages, depfile=None):
         with tempfile.TemporaryDirectory() as tmp:
+            by_hand = os.path.join(tmp, "opt")
+            os.makedirs(os.path.join(by_hand, "bin"))
+            with open(os.path.join(by_hand, "bin", "python3"), "w"):
+                pass
+            read = [p.replace("HAND", by_hand) for p in read]
             records, scan = os.path.join(tmp, "records"), os.path.join(tmp, "scan")
             os.makedirs(records)
             os.makedirs(scan)
@@ -63,7 +68,8 @@ class CheckTest(unittest.TestCase):
                 f.write("echo " + " ".join(packages) + "\n")
             return subprocess.run(
                 [sys.executable, os.path.join(ROOT, "scripts", "check-deps.py"), "check",
-                 "--packages", listing, "--records", records, "--scan", scan, "--no-ancestors"],
+                 "--packages", listing, "--records", records, "--scan", scan, "--no-ancestors",
+                 "--hand-installed", by_hand],
                 capture_output=True, text=True)
 
     def test_cases(self):
@@ -84,6 +90,8 @@ class CheckTest(unittest.TestCase):
             ("files of the tree, /tmp and /proc", [ROOT + "/Makefile", "/tmp", "/proc/self/maps"], [],
              ["make"], True, ["ok: 0 files"]),
             ("unowned file", ["/etc/ld.so.cache"], [], ["make"], True, ["ok: 0 files"]),
+            ("program installed by hand", ["HAND/bin/python3", "/usr/bin/make"], [], ["make"], False,
+             ["files installed by hand", "/opt/bin/python3, read by step test"]),
             ("a listed package that is not installed", [], [], ["varnel-absent-package"], False,
              ["lists varnel-absent-package, which is not installed here"]),
         ]
