@@ -47,6 +47,7 @@ READ_WHEN_PRESENT_SUFFIXES = (".pth",)  # Python's start-up reads every .pth fil
 def read_when_present(path):
     return path.startswith(READ_WHEN_PRESENT) or path.endswith(READ_WHEN_PRESENT_SUFFIXES)
 
+
 # --- record: strace output to a list of paths -------------------------------------------------
 
 CALL = re.compile(r'^(\d+) +(execve|execveat|open|openat|openat2)\((.*)$')
