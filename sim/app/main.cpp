@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
         ->take_all();
     app.add_flag("--dead-crystal", o.dead_crystal, "the external oscillator never starts");
     app.add_option("--pll-late", o.pll_late_ms, "the PLL locks this many milliseconds late")->check(CLI::Range(0.0, 1000.0));
+    app.add_flag("--exact-slow", o.exact_slow, "run every instruction: no fast-forward of busy-wait loops (same results)");
     app.add_flag("--trace", o.trace, "print pin and alarm events with virtual timestamps (on stderr)");
     CLI11_PARSE(app, argc, argv);
     o.vcd_unit = *VcdWriter::parse_timescale(vcd_timescale);

@@ -45,6 +45,7 @@ int run_scenes(const RunOptions& o) {
         options.elf = o.elf;
         options.crystal_dead = scene.crystal_dead;
         options.pll_late = scene.pll_lock_delay;
+        options.exact_slow = o.exact_slow;
         if (o.distance) options.distance_cm = *o.distance;
         else if (scene.distance_cm) options.distance_cm = *scene.distance_cm;
         Board board(options);

@@ -23,6 +23,7 @@ struct RunOptions {
     Time vcd_unit = kNs;
     bool trace = false;
     bool dead_crystal = false;
+    bool exact_slow = false;            // no fast-forward: every block executed
     std::optional<double> pll_late_ms;
 };
 

@@ -52,6 +52,7 @@ Board::Board(const BoardOptions& options) : machine_(std::make_unique<Machine>()
     terminal_->set_trace(&trace_);
     indicators_->set_trace(&trace_);
 
+    machine_->cpu().set_fast_forward(!options.exact_slow);
     machine_->load(options.elf);
     const auto bottom = machine_->symbol("_sstack");
     const auto top = machine_->symbol("_estack");
@@ -82,14 +83,14 @@ RunResult Board::run_reports(int n, Time limit) {
     const std::size_t want = reports().size() + static_cast<std::size_t>(n);
     // The predicate runs before every block: look at the lines only when a new CR LF has just arrived.
     std::size_t seen = terminal_->output().size();
-    return run_until(
+    return machine_->run_until(
         [&] {
             const std::string& out = terminal_->output();
             if (out.size() == seen) return false;
             seen = out.size();
             return out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0 && reports().size() >= want;
         },
-        limit);
+        limit, false);  // looks at the serial line only
 }
 
 bool Board::halted() const { return machine_->halted(); }

@@ -28,6 +28,7 @@ struct BoardOptions {
     bool crystal_dead = false;                  // HSERDY never sets
     Time pll_late = 0;                          // the PLL locks this much later than usual
     bool paint_stack = true;                    // fill the stack with a pattern before reset, to measure its use
+    bool exact_slow = false;                    // every block executed: no fast-forward of busy-wait loops
 };
 
 class Board {

@@ -77,6 +77,7 @@
 #include <vector>
 
 #include "core/exceptions.h"
+#include "core/fast_forward.h"
 #include "core/peripheral.h"
 #include "core/scs.h"
 #include "core/time.h"
@@ -96,7 +97,15 @@ struct RunResult {
     bool halted() const { return stop == Stop::Halted; }
 };
 
-class Cpu : public CoreLink {
+// An exception entered (or tail-chained to): when, which, and where it will return to.
+struct ExceptionEntry {
+    Time when;
+    int number;
+    std::uint32_t return_address;
+    bool operator==(const ExceptionEntry&) const = default;
+};
+
+class Cpu : public CoreLink, private CodeView {
 public:
     static constexpr std::uint32_t kFlashBase = 0x0800'0000, kFlashSize = 512 * 1024;
     static constexpr std::uint32_t kSramBase = 0x2000'0000, kSramSize = 64 * 1024;
@@ -134,7 +143,9 @@ public:
     // after every event while asleep), or until the core halts. On a halted core time passes to
     // the deadline (events run, the core stays in its loop) and the result says Halted again.
     // The scheduler's time equals the core's when the run returns.
-    RunResult run(Time deadline, const std::function<bool()>* predicate = nullptr);
+    // A predicate that `reads_core` nothing of the core (no PC, no register) changes only when an
+    // event or a peripheral access runs; busy-wait loops are then fast-forwarded under it too.
+    RunResult run(Time deadline, const std::function<bool()>* predicate = nullptr, bool reads_core = true);
     // Calls `address` (AAPCS, up to 4 register arguments, more on the stack) from the current
     // context and returns r0; the registers are restored afterwards. Interrupts may be taken during
     // the call, as they would be in firmware. Throws CpuError if the call halts the core or does not
@@ -161,6 +172,20 @@ public:
     // buffered write (return address after the store).
     void inject_bus_fault_on(std::uint32_t address, bool on_write);
 
+    // Speed-ups (busy-wait fast-forward, the skip of a branch-to-self) on or off. Off, every block
+    // runs; the run is the same, cycle for cycle, either way.
+    void set_fast_forward(bool on) { fast_ = on; }
+    bool fast_forward() const noexcept { return fast_; }
+    // Guest instructions accounted for by fast-forward rather than executed.
+    std::uint64_t skipped_instructions() const noexcept { return skipped_; }
+    // Asked before a loop is fast-forwarded over the code [lo, hi): true when something (a
+    // breakpoint) must see each instruction there; the loop then runs block by block.
+    void set_fast_forward_guard(std::function<bool(std::uint32_t lo, std::uint32_t hi)> guard) {
+        ff_guard_ = std::move(guard);
+    }
+    // Every exception entry is appended to `log` (nullptr: none).
+    void set_exception_log(std::vector<ExceptionEntry>* log) { exception_log_ = log; }
+
     // CoreLink
     int current_exception() const override { return static_cast<int>(reg(UC_ARM_REG_IPSR) & 0x1FF); }
     std::uint64_t cycle_count() const override { return cycles_; }
@@ -174,9 +199,15 @@ private:
     };
 
     // Block info, cached per block address: size, instruction count and whether it is `b .`.
-    static constexpr std::uint32_t kSizeMask = 0xFFF, kCountShift = 12, kSelfLoop = 1u << 30,
+    // kNoLoop: the block is no head of a loop that can be fast-forwarded.
+    static constexpr std::uint32_t kSizeMask = 0xFFF, kCountShift = 12, kNoLoop = 1u << 29, kSelfLoop = 1u << 30,
                                    kValid = 1u << 31;
+    std::uint32_t* info_slot(std::uint32_t address);
     std::uint32_t block_info(std::uint32_t address, std::uint32_t size);
+    void try_fast_forward(std::uint32_t head);
+    // CodeView, for the loop analysis
+    std::uint16_t halfword(std::uint32_t address) const override { return code_halfword(address); }
+    bool block_seen(std::uint32_t address, std::uint32_t size, std::uint32_t instructions) const override;
     std::uint32_t decode_block(std::uint32_t address, std::uint32_t size) const;
     static unsigned insn_length(std::uint16_t first_halfword) { return (first_halfword >> 11) >= 0x1D ? 4 : 2; }
     std::uint16_t code_halfword(std::uint32_t address) const;
@@ -252,6 +283,11 @@ private:
 
     std::uint64_t deadline_cycles_ = 0;
     const std::function<bool()>* predicate_ = nullptr;
+    bool predicate_reads_core_ = true;
+    bool fast_ = true;
+    std::uint64_t skipped_ = 0;
+    std::function<bool(std::uint32_t, std::uint32_t)> ff_guard_;
+    std::vector<ExceptionEntry>* exception_log_ = nullptr;
     Stop stop_ = Stop::None;
     std::exception_ptr error_;
     bool halted_ = false;

@@ -69,6 +69,7 @@ void Cpu::enter_exception(int n, std::uint32_t return_address) {
     rebuild_flags();
     uc_reg_write(uc_, UC_ARM_REG_PC, &vector);  // bit 0 clear: INVSTATE on the first instruction, as on the chip
     model_.activate(n);
+    if (exception_log_) exception_log_->push_back({now(), n, return_address & ~1u});
     cycles_ += kEntryCycles;
     event_register_ = true;
     attention_ = true;
@@ -108,6 +109,11 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         rebuild_flags();
         uc_reg_write(uc_, UC_ARM_REG_PC, &vector);
         model_.activate(best);
+        if (exception_log_) {
+            std::uint32_t stacked = 0;  // the return address in the frame that stays
+            read_memory(reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP) + 24, &stacked, 4);
+            exception_log_->push_back({now(), best, stacked});
+        }
         cycles_ = cycles_ - kReturnCycles + kTailChainCycles;
         return;
     }

@@ -10,14 +10,16 @@ using namespace cpu_detail;
 
 // -------------------------------------------------------------------------------------------- run
 
-RunResult Cpu::run(Time deadline, const std::function<bool()>* predicate) {
+RunResult Cpu::run(Time deadline, const std::function<bool()>* predicate, bool reads_core) {
     if (scheduler_.now() > now()) cycles_ = cycles_for(scheduler_.now());  // moved on from outside
     deadline_cycles_ = cycles_for(deadline);
     predicate_ = predicate;
+    predicate_reads_core_ = reads_core;
     struct Done {
         Cpu& c;
         ~Done() {
             c.predicate_ = nullptr;
+            c.predicate_reads_core_ = true;
             c.deadline_cycles_ = 0;
         }
     } done{*this};
@@ -168,6 +170,7 @@ std::uint32_t Cpu::call(std::uint32_t address, const std::vector<std::uint32_t>&
     const bool was_sleeping = sleeping_, event = event_register_;
     const std::uint64_t deadline = deadline_cycles_;
     const auto* predicate = predicate_;
+    const bool reads_core = predicate_reads_core_;
     auto restore = [&] {
         uc_context_restore(uc_, ctx);
         rebuild_flags();
@@ -178,6 +181,7 @@ std::uint32_t Cpu::call(std::uint32_t address, const std::vector<std::uint32_t>&
         halt_reason_.clear();
         deadline_cycles_ = deadline;
         predicate_ = predicate;
+        predicate_reads_core_ = reads_core;
         attention_ = true;
     };
 

@@ -10,14 +10,26 @@ using namespace cpu_detail;
 
 // ----------------------------------------------------------------------------------- block timing
 
+inline std::uint32_t* Cpu::info_slot(std::uint32_t address) {
+    if (std::uint32_t off = address - kFlashBase; off < kFlashSize) return &flash_info_[off >> 1];
+    if (address < kFlashSize) return &flash_info_[address >> 1];
+    if (std::uint32_t s = address - kSramBase; s < kSramSize) return &sram_info_[s >> 1];
+    return &other_info_[address];
+}
+
 inline std::uint32_t Cpu::block_info(std::uint32_t address, std::uint32_t size) {
-    std::uint32_t* slot;
-    if (std::uint32_t off = address - kFlashBase; off < kFlashSize) slot = &flash_info_[off >> 1];
-    else if (address < kFlashSize) slot = &flash_info_[address >> 1];
-    else if (std::uint32_t s = address - kSramBase; s < kSramSize) slot = &sram_info_[s >> 1];
-    else slot = &other_info_[address];
+    std::uint32_t* slot = info_slot(address);
     if ((*slot & (kValid | kSizeMask)) != (kValid | size)) *slot = decode_block(address, size);
     return *slot;
+}
+
+bool Cpu::block_seen(std::uint32_t address, std::uint32_t size, std::uint32_t instructions) const {
+    std::uint32_t info = 0;
+    if (std::uint32_t off = address - kFlashBase; off < kFlashSize) info = flash_info_[off >> 1];
+    else if (address < kFlashSize) info = flash_info_[address >> 1];
+    else if (std::uint32_t s = address - kSramBase; s < kSramSize) info = sram_info_[s >> 1];
+    else if (auto it = other_info_.find(address); it != other_info_.end()) info = it->second;
+    return (info & (kValid | kSizeMask)) == (kValid | size) && ((info >> kCountShift) & 0xFFF) == instructions;
 }
 
 std::uint32_t Cpu::decode_block(std::uint32_t address, std::uint32_t size) const {
@@ -62,6 +74,10 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
             return;
         }
     }
+    // A backward branch led here: perhaps the head of a busy-wait loop.
+    if (c.fast_ && a < c.last_block_end_ && !(info & (kNoLoop | kSelfLoop)) && !c.attention_ &&
+        c.cycles_ < c.next_stop_ && (!c.predicate_ || !c.predicate_reads_core_))
+        c.try_fast_forward(a);
     const std::uint32_t n = (info >> kCountShift) & 0xFFF;
     c.cycles_ += n + 2;
     c.instructions_ += n;
@@ -107,7 +123,7 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
             }
             selfloop_address_ = address;
             selfloop_mark_ = cycles_ + 3;
-        } else if (next_stop_ > cycles_ + 3) {
+        } else if (fast_ && next_stop_ > cycles_ + 3) {
             // Nothing changes while thread code spins on itself: skip to the next stop, charging
             // the iterations it would have run (the hook charges the last one).
             const std::uint64_t k = (next_stop_ - cycles_ + 2) / 3;
@@ -116,6 +132,32 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
         }
     }
     return true;
+}
+
+// --------------------------------------------------------------------------------- fast-forward
+
+void Cpu::try_fast_forward(std::uint32_t head) {
+    static constexpr int kIds[14] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                     UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                     UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_APSR_NZCV};
+    LoopRegs regs;
+    void* ptrs[14];
+    for (int i = 0; i < 13; ++i) ptrs[i] = &regs.r[static_cast<std::size_t>(i)];
+    ptrs[13] = &regs.nzcv;
+    int ids[14];
+    std::copy(std::begin(kIds), std::end(kIds), ids);
+    uc_reg_read_batch(uc_, ids, ptrs, 14);
+    // The head block must still start before the next stop, where events and interrupts are looked at.
+    const LoopVerdict v = plan_loop(*this, head, regs, next_stop_ - cycles_ - 1);
+    if (v.never) *info_slot(head) |= kNoLoop;
+    if (!v.plan || (ff_guard_ && ff_guard_(v.plan->lo, v.plan->hi))) return;
+    LoopRegs after = v.plan->after;
+    for (int i = 0; i < 13; ++i) ptrs[i] = &after.r[static_cast<std::size_t>(i)];
+    ptrs[13] = &after.nzcv;
+    uc_reg_write_batch(uc_, ids, ptrs, 14);
+    cycles_ += v.plan->cycles;
+    instructions_ += v.plan->instructions;
+    skipped_ += v.plan->instructions;
 }
 
 // ------------------------------------------------------------------------------------------- time

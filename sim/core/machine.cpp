@@ -56,7 +56,9 @@ void Machine::system_reset() {
 
 RunResult Machine::run_for(Time t) { return cpu_.run(now() + t); }
 
-RunResult Machine::run_until(const std::function<bool()>& pred, Time limit) { return cpu_.run(now() + limit, &pred); }
+RunResult Machine::run_until(const std::function<bool()>& pred, Time limit, bool reads_core) {
+    return cpu_.run(now() + limit, &pred, reads_core);
+}
 
 std::uint32_t Machine::read32(std::uint32_t address) {
     std::uint32_t v = 0;

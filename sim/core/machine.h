@@ -50,8 +50,9 @@ public:
     // See Cpu::run. A halted machine lets time pass and reports Halted again.
     RunResult run_for(Time t);
     // Runs until `pred` holds (looked at before every block, so `pc() == entry` catches a function
-    // entry; keep it cheap) or `limit` of time has passed.
-    RunResult run_until(const std::function<bool()>& pred, Time limit);
+    // entry; keep it cheap) or `limit` of time has passed. A `pred` that reads nothing of the core
+    // may say so (`reads_core` false): busy-wait loops are then fast-forwarded while it is watched.
+    RunResult run_until(const std::function<bool()>& pred, Time limit, bool reads_core = true);
 
     // Memory and peripherals as the core sees them (peripheral accesses go through the bus, so
     // unknown registers are recorded there and read 0). Writes to flash reprogram it.

@@ -1,0 +1,466 @@
+#include "core/fast_forward.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace varnel::sim {
+namespace {
+
+constexpr std::uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
+constexpr int kRegs = 13;
+constexpr int kMaxDepth = 3;
+constexpr int kMaxSteps = 256;   // instructions executed symbolically in one pass
+constexpr int kMaxBranches = 16;
+constexpr std::uint64_t kEndless = std::numeric_limits<std::uint64_t>::max();
+
+std::uint32_t flags_sub(std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t r = a - b;
+    return (r & kN) | (r == 0 ? kZ : 0) | (a >= b ? kC : 0) | ((((a ^ b) & (a ^ r)) >> 31) ? kV : 0);
+}
+
+std::uint32_t flags_add(std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t r = a + b;
+    return (r & kN) | (r == 0 ? kZ : 0) | (r < a ? kC : 0) | (((~(a ^ b) & (a ^ r)) >> 31) ? kV : 0);
+}
+
+bool holds(unsigned cond, std::uint32_t f) {
+    const bool n = f & kN, z = f & kZ, c = f & kC, v = f & kV;
+    switch (cond) {
+    case 0: return z;
+    case 1: return !z;
+    case 2: return c;
+    case 3: return !c;
+    case 4: return n;
+    case 5: return !n;
+    case 6: return v;
+    case 7: return !v;
+    case 8: return c && !z;
+    case 9: return !c || z;
+    case 10: return n == v;
+    case 11: return n != v;
+    case 12: return !z && n == v;
+    case 13: return z || n != v;
+    default: return true;
+    }
+}
+
+// A register's value in a pass: its value at the head plus `off`, or the constant `off`.
+struct Sym {
+    bool affine = false;
+    std::uint8_t reg = 0;
+    std::uint32_t off = 0;
+};
+
+struct Flags {
+    enum Kind : std::uint8_t { Start, Const, Dep, Unknown } kind = Start;
+    std::uint32_t nzcv = 0;
+    bool add = false;  // Dep: the flags of a + b, else of a - b
+    Sym a, b;
+};
+
+struct Branch {
+    Flags flags;
+    unsigned cond;
+    bool taken;
+};
+
+struct Insn {
+    enum Op { Mov, Add, Sub, Cmp, Cmn, Movt, Nop, B, Bcond, Other } op = Other;
+    unsigned len = 2;
+    int rd = 0, rn = 0, rm = -1;  // rm < 0: the operand is `imm`
+    std::uint32_t imm = 0;
+    bool setflags = false;
+    unsigned cond = 14;
+    std::uint32_t target = 0;
+};
+
+std::uint32_t expand_imm(std::uint32_t imm12, bool& rotated) {
+    const std::uint32_t b = imm12 & 0xFF;
+    rotated = (imm12 >> 10) != 0;
+    if (!rotated) {
+        switch ((imm12 >> 8) & 3) {
+        case 0: return b;
+        case 1: return b | b << 16;
+        case 2: return b << 8 | b << 24;
+        default: return b * 0x0101'0101u;
+        }
+    }
+    const std::uint32_t v = 0x80 | (imm12 & 0x7F), rot = imm12 >> 7;
+    return (v >> rot) | (v << (32 - rot));
+}
+
+std::uint32_t sext(std::uint32_t v, int bits) {
+    const std::uint32_t m = 1u << (bits - 1);
+    return (v ^ m) - m;
+}
+
+Insn decode(const CodeView& code, std::uint32_t pc) {
+    Insn d;
+    const std::uint32_t h = code.halfword(pc);
+    if ((h >> 11) < 0x1D) {
+        d.len = 2;
+        const int lo3 = static_cast<int>(h & 7), mid3 = static_cast<int>((h >> 3) & 7), hi3 = static_cast<int>((h >> 8) & 7);
+        if ((h >> 6) == 0) {  // movs rd, rm (lsls #0)
+            d.op = Insn::Mov, d.rd = lo3, d.rm = mid3, d.setflags = true;
+        } else if ((h >> 11) >= 4 && (h >> 11) <= 7) {  // movs/cmp/adds/subs rdn, #imm8
+            static constexpr Insn::Op ops[] = {Insn::Mov, Insn::Cmp, Insn::Add, Insn::Sub};
+            d.op = ops[(h >> 11) - 4], d.rd = d.rn = hi3, d.imm = h & 0xFF, d.setflags = true;
+        } else if ((h >> 10) == 0b000110) {  // adds/subs rd, rn, rm
+            d.op = (h & 0x200) ? Insn::Sub : Insn::Add, d.rd = lo3, d.rn = mid3, d.rm = static_cast<int>((h >> 6) & 7);
+            d.setflags = true;
+        } else if ((h >> 10) == 0b000111) {  // adds/subs rd, rn, #imm3
+            d.op = (h & 0x200) ? Insn::Sub : Insn::Add, d.rd = lo3, d.rn = mid3, d.imm = (h >> 6) & 7;
+            d.setflags = true;
+        } else if ((h >> 7) == 0b010000101) {  // cmp/cmn rn, rm
+            d.op = (h & 0x40) ? Insn::Cmn : Insn::Cmp, d.rn = lo3, d.rm = mid3, d.setflags = true;
+        } else if ((h >> 8) == 0x46 || (h >> 8) == 0x44) {  // mov/add rd, rm (any registers, no flags)
+            const int rd = static_cast<int>((h & 7) | ((h >> 4) & 8)), rm = static_cast<int>((h >> 3) & 0xF);
+            if (rd < kRegs && rm < kRegs) d.op = (h >> 8) == 0x46 ? Insn::Mov : Insn::Add, d.rd = d.rn = rd, d.rm = rm;
+        } else if (h == 0xBF00) {
+            d.op = Insn::Nop;
+        } else if ((h >> 12) == 0xD && ((h >> 8) & 0xF) < 14) {
+            d.op = Insn::Bcond, d.cond = (h >> 8) & 0xF, d.target = pc + 4 + sext(h & 0xFF, 8) * 2;
+        } else if ((h >> 11) == 0b11100) {
+            d.op = Insn::B, d.target = pc + 4 + sext(h & 0x7FF, 11) * 2;
+        }
+        return d;
+    }
+    d.len = 4;
+    const std::uint32_t h2 = code.halfword(pc + 2);
+    const int rn = static_cast<int>(h & 0xF), rd = static_cast<int>((h2 >> 8) & 0xF);
+    const std::uint32_t imm12 = ((h >> 10) & 1) << 11 | ((h2 >> 12) & 7) << 8 | (h2 & 0xFF);
+    const bool s = (h >> 4) & 1;
+    if ((h & 0xF800) == 0xF000 && (h2 & 0xD000) == 0x8000) {  // b<cond>.w, hints
+        const unsigned cond = (h >> 6) & 0xF;
+        if (cond < 14) {
+            const std::uint32_t off = ((h >> 10) & 1) << 20 | ((h2 >> 11) & 1) << 19 | ((h2 >> 13) & 1) << 18 |
+                                      (h & 0x3F) << 12 | (h2 & 0x7FF) << 1;
+            d.op = Insn::Bcond, d.cond = cond, d.target = pc + 4 + sext(off, 21);
+        } else if (h == 0xF3AF && h2 == 0x8000) {
+            d.op = Insn::Nop;
+        }
+    } else if ((h & 0xF800) == 0xF000 && (h2 & 0xD000) == 0x9000) {  // b.w
+        const std::uint32_t sb = (h >> 10) & 1, j1 = (h2 >> 13) & 1, j2 = (h2 >> 11) & 1;
+        const std::uint32_t off = sb << 24 | (1 - (j1 ^ sb)) << 23 | (1 - (j2 ^ sb)) << 22 | (h & 0x3FF) << 12 |
+                                  (h2 & 0x7FF) << 1;
+        d.op = Insn::B, d.target = pc + 4 + sext(off, 25);
+    } else if ((h & 0xFA00) == 0xF000 && !(h2 & 0x8000)) {  // data processing, modified immediate
+        bool rotated = false;
+        const std::uint32_t imm = expand_imm(imm12, rotated);
+        const unsigned op = (h >> 5) & 0xF;
+        d.imm = imm, d.setflags = s, d.rd = rd, d.rn = rn;
+        if (op == 8) d.op = (rd == 15 && s) ? Insn::Cmn : Insn::Add;
+        else if (op == 13) d.op = (rd == 15 && s) ? Insn::Cmp : Insn::Sub;
+        else if (op == 2 && rn == 15 && !(s && rotated)) d.op = Insn::Mov;  // mov(s).w: carry unchanged
+        if (d.op == Insn::Mov) d.rn = 0;
+        if ((d.op == Insn::Cmp || d.op == Insn::Cmn) ? rn >= kRegs : (d.rd >= kRegs || d.rn >= kRegs)) d.op = Insn::Other;
+    } else if ((h & 0xFA00) == 0xF200 && !(h2 & 0x8000)) {  // addw, subw, movw, movt
+        const std::uint32_t imm16 = (h & 0xF) << 12 | imm12;
+        d.rd = rd, d.rn = rn, d.imm = imm12;
+        switch (h & 0xFBF0) {
+        case 0xF200: d.op = Insn::Add; break;
+        case 0xF2A0: d.op = Insn::Sub; break;
+        case 0xF240: d.op = Insn::Mov, d.rn = 0, d.imm = imm16; break;
+        case 0xF2C0: d.op = Insn::Movt, d.rn = rd, d.imm = imm16; break;
+        default: break;
+        }
+        if (d.rd >= kRegs || d.rn >= kRegs) d.op = Insn::Other;
+    } else if ((h & 0xFE00) == 0xEA00 && (h2 & 0xF0F0) == 0) {  // data processing, register, no shift
+        const int rm = static_cast<int>(h2 & 0xF);
+        const unsigned op = (h >> 5) & 0xF;
+        d.rd = rd, d.rn = rn, d.rm = rm, d.setflags = s;
+        if (op == 8) d.op = (rd == 15 && s) ? Insn::Cmn : Insn::Add;
+        else if (op == 13) d.op = (rd == 15 && s) ? Insn::Cmp : Insn::Sub;
+        else if (op == 2 && rn == 15) d.op = Insn::Mov, d.rn = 0;
+        const bool cmp = d.op == Insn::Cmp || d.op == Insn::Cmn;
+        if (rm >= kRegs || (!cmp && d.rd >= kRegs) || (d.op != Insn::Mov && d.rn >= kRegs)) d.op = Insn::Other;
+    }
+    return d;
+}
+
+// One symbolic pass of a loop, from its head back to it.
+struct Pass {
+    std::array<Sym, kRegs> regs{};
+    Flags flags;
+    std::uint32_t used = 0;       // registers whose value at the head was read
+    std::uint32_t invariant = 0;  // registers that must keep their value from pass to pass
+    bool flags_used = false;      // the flags at the head were read
+    std::uint64_t cycles = 0, insns = 0;
+    Branch branches[kMaxBranches];
+    int nbranches = 0;
+    std::uint32_t lo = 0, hi = 0;
+};
+
+enum class Fail { None, Never, Now };
+
+std::array<std::uint32_t, kRegs> steps_of(const Pass& p) {
+    std::array<std::uint32_t, kRegs> d{};
+    for (int r = 0; r < kRegs; ++r) d[r] = p.regs[r].affine ? p.regs[r].off : 0;
+    return d;
+}
+
+std::uint32_t value_at(const Sym& s, const LoopRegs& start, const std::array<std::uint32_t, kRegs>& step,
+                       std::uint64_t pass) {
+    if (!s.affine) return s.off;
+    return start.r[s.reg] + static_cast<std::uint32_t>(pass * step[s.reg]) + s.off;
+}
+
+std::uint32_t flags_at(const Flags& f, const LoopRegs& start, const std::array<std::uint32_t, kRegs>& step,
+                       std::uint64_t pass) {
+    switch (f.kind) {
+    case Flags::Const: return f.nzcv;
+    case Flags::Dep: {
+        const std::uint32_t a = value_at(f.a, start, step, pass), b = value_at(f.b, start, step, pass);
+        return f.add ? flags_add(a, b) : flags_sub(a, b);
+    }
+    default: return start.nzcv;
+    }
+}
+
+// The first pass index in [1, limit) at which the branch goes the other way; `limit` if none. The
+// operand that changes is x = x0 + i*d; the flags can change only where x crosses one of a few values
+// set by the other operand k, so the passes are taken in stretches between those crossings.
+std::uint64_t passes_until_change(const Flags& f, bool x_is_a, std::uint32_t x0, std::uint32_t d, std::uint32_t k,
+                                  unsigned cond, bool taken, std::uint64_t limit) {
+    auto way = [&](std::uint32_t x) {
+        const std::uint32_t a = x_is_a ? x : k, b = x_is_a ? k : x;
+        return holds(cond, f.add ? flags_add(a, b) : flags_sub(a, b));
+    };
+    if (d == 0) return limit;
+    std::uint32_t bounds[16];
+    int nb = 0;
+    for (std::uint32_t base : {0u, 0x8000'0000u}) {
+        bounds[nb++] = base;
+        bounds[nb++] = base + 1;
+    }
+    for (std::uint32_t c : {k, 0u - k})
+        for (std::uint32_t e : {0xFFFF'FFFFu, 0u, 1u}) {
+            bounds[nb++] = c + e;
+            bounds[nb++] = c + 0x8000'0000u + e;
+        }
+    const bool up = d < 0x8000'0000u;
+    const std::uint32_t t = up ? d : 0u - d;
+    std::uint64_t i = 1;
+    std::uint32_t x = x0 + d;
+    for (int stretch = 0; stretch < 64; ++stretch) {
+        if (i >= limit) return limit;
+        if (way(x) != taken) return i;
+        std::uint64_t steps = kEndless;
+        for (int j = 0; j < nb; ++j) {
+            if (up) {
+                const std::uint32_t dist = bounds[j] - x;
+                if (dist != 0) steps = std::min<std::uint64_t>(steps, (dist + static_cast<std::uint64_t>(t) - 1) / t);
+            } else {
+                steps = std::min<std::uint64_t>(steps, (x - bounds[j]) / t + 1);
+            }
+        }
+        i += steps;
+        x += static_cast<std::uint32_t>(steps * d);
+    }
+    return std::min(i, limit);
+}
+
+class Analyzer {
+public:
+    explicit Analyzer(const CodeView& code) : code_(code) {}
+
+    // Passes that keep to the way of the first, up to `limit`; kEndless if the loop never leaves.
+    Fail stay(const Pass& p, const LoopRegs& start, std::uint64_t limit, std::uint64_t& passes) const {
+        const auto step = steps_of(p);
+        passes = limit;
+        for (int j = 0; j < p.nbranches; ++j) {
+            const Branch& b = p.branches[j];
+            if (b.flags.kind != Flags::Dep) continue;
+            const bool a_moves = b.flags.a.affine && step[b.flags.a.reg] != 0;
+            const bool b_moves = b.flags.b.affine && step[b.flags.b.reg] != 0;
+            if (a_moves && b_moves) return Fail::Never;
+            if (!a_moves && !b_moves) continue;  // the same way every pass
+            const Sym& x = a_moves ? b.flags.a : b.flags.b;
+            const std::uint32_t k = value_at(a_moves ? b.flags.b : b.flags.a, start, step, 0);
+            passes = std::min(passes, passes_until_change(b.flags, a_moves, value_at(x, start, step, 0), step[x.reg], k,
+                                                          b.cond, b.taken, limit));
+        }
+        return Fail::None;
+    }
+
+    LoopRegs apply(const Pass& p, const LoopRegs& start, std::uint64_t passes) const {
+        if (passes == 0) return start;
+        const auto step = steps_of(p);
+        LoopRegs out = start;
+        // The registers at the head after `passes` passes are those at the end of the last one.
+        for (int r = 0; r < kRegs; ++r) out.r[r] = value_at(p.regs[r], start, step, passes - 1);
+        if (p.flags.kind != Flags::Start) out.nzcv = flags_at(p.flags, start, step, passes - 1);
+        return out;
+    }
+
+    Fail pass(std::uint32_t head, const LoopRegs& start, int depth, Pass& p) const {
+        for (int r = 0; r < kRegs; ++r) p.regs[r] = Sym{true, static_cast<std::uint8_t>(r), 0};
+        p.lo = p.hi = head;
+        std::uint32_t visited[kMaxSteps];
+        int nvisited = 0;
+        std::uint32_t collapsed = 0;  // an inner loop's head, after it was collapsed
+        std::uint32_t pc = head, block = head, block_insns = 0;
+        bool depends = false;  // a branch so far went a way that depends on the registers
+        auto read = [&](int r) {
+            const Sym s = p.regs[r];
+            if (s.affine) p.used |= 1u << s.reg;
+            return s;
+        };
+        auto operand = [&](const Insn& d) { return d.rm >= 0 ? read(d.rm) : Sym{false, 0, d.imm}; };
+        for (int steps = 0;; ++steps) {
+            if (steps >= kMaxSteps) return Fail::Never;
+            const Insn d = decode(code_, pc);
+            visited[nvisited++] = pc;
+            p.lo = std::min(p.lo, pc);
+            p.hi = std::max(p.hi, pc + d.len);
+            ++block_insns;
+            if (d.op == Insn::Other) return depends ? Fail::Now : Fail::Never;
+            if (d.op == Insn::B || d.op == Insn::Bcond) {
+                // The block ends here; it must be the block the core runs.
+                if (!code_.block_seen(block, pc + d.len - block, block_insns)) return Fail::Now;
+                p.cycles += block_insns + 2;
+                p.insns += block_insns;
+                bool taken = true;
+                if (d.op == Insn::Bcond) {
+                    if (p.flags.kind == Flags::Start) p.flags_used = true;
+                    if (p.flags.kind == Flags::Start || p.flags.kind == Flags::Unknown) return Fail::Never;
+                    taken = holds(d.cond, flags_at(p.flags, start, {}, 0));
+                    if (p.flags.kind == Flags::Dep) {
+                        if (p.nbranches == kMaxBranches) return Fail::Never;
+                        p.branches[p.nbranches++] = Branch{p.flags, d.cond, taken};
+                        depends = true;
+                    }
+                }
+                const std::uint32_t next = taken ? d.target : pc + d.len;
+                if (next == head) return Fail::None;
+                if (taken && std::find(visited, visited + nvisited, next) != visited + nvisited) {
+                    if (next == collapsed || depth + 1 >= kMaxDepth) return depends ? Fail::Now : Fail::Never;
+                    if (Fail f = collapse(next, start, depth, p); f != Fail::None) return f;
+                    collapsed = next;
+                }
+                pc = block = next;
+                block_insns = 0;
+                continue;
+            }
+            if (block_insns > 500) return Fail::Never;
+            const Sym a = (d.op == Insn::Mov) ? Sym{} : read(d.rn);
+            const Sym b = operand(d);
+            Sym result = a;
+            bool writes = true, add = false;
+            switch (d.op) {
+            case Insn::Nop: writes = false; break;
+            case Insn::Mov: result = b; break;
+            case Insn::Movt:
+                if (a.affine) return Fail::Never;
+                result = Sym{false, 0, (a.off & 0xFFFF) | d.imm << 16};
+                break;
+            case Insn::Add: case Insn::Cmn:
+                add = true;
+                if (a.affine && b.affine) return Fail::Never;
+                result = a.affine ? Sym{true, a.reg, a.off + b.off} : Sym{b.affine, b.reg, a.off + b.off};
+                writes = d.op == Insn::Add;
+                break;
+            case Insn::Sub: case Insn::Cmp:
+                if (b.affine) {
+                    if (d.op == Insn::Sub) return Fail::Never;
+                } else {
+                    result = Sym{a.affine, a.reg, a.off - b.off};
+                }
+                writes = d.op == Insn::Sub;
+                break;
+            default: return Fail::Never;
+            }
+            if (d.setflags) {
+                if (d.op == Insn::Mov) {
+                    // N and Z from the value, C and V kept.
+                    if (result.affine || p.flags.kind != Flags::Const) {
+                        p.flags.kind = Flags::Unknown;
+                    } else {
+                        p.flags.nzcv = (p.flags.nzcv & (kC | kV)) | (result.off & kN) | (result.off == 0 ? kZ : 0);
+                    }
+                } else if (!a.affine && !b.affine) {
+                    p.flags = Flags{Flags::Const, add ? flags_add(a.off, b.off) : flags_sub(a.off, b.off), add, a, b};
+                } else {
+                    p.flags = Flags{Flags::Dep, 0, add, a, b};
+                }
+            }
+            if (writes) p.regs[d.rd] = result;
+            pc += d.len;
+        }
+    }
+
+    // Checks a finished pass: what may change from pass to pass does so by constant steps.
+    Fail check(const Pass& p) const {
+        for (int r = 0; r < kRegs; ++r) {
+            const Sym& s = p.regs[r];
+            if (s.affine && s.reg != r) return Fail::Never;
+            if (!s.affine && (p.used & (1u << r))) return Fail::Never;  // read, then set anew: not by steps
+            if ((p.invariant & (1u << r)) && !(s.affine && s.off == 0)) return Fail::Never;
+        }
+        if (p.flags_used || p.flags.kind == Flags::Unknown) return Fail::Never;
+        return Fail::None;
+    }
+
+private:
+    // Runs the inner loop at `head` to its end inside the outer pass `p`, whose state is taken at
+    // its first pass: what the inner loop reads must be the same in every outer pass.
+    Fail collapse(std::uint32_t head, const LoopRegs& outer_start, int depth, Pass& p) const {
+        LoopRegs here;
+        const std::array<std::uint32_t, kRegs> none{};
+        for (int r = 0; r < kRegs; ++r) here.r[r] = value_at(p.regs[r], outer_start, none, 0);
+        here.nzcv = flags_at(p.flags, outer_start, none, 0);
+        Pass inner;
+        if (Fail f = pass(head, here, depth + 1, inner); f != Fail::None) return f;
+        if (Fail f = check(inner); f != Fail::None) return f;
+        std::uint64_t n = 0;
+        if (Fail f = stay(inner, here, kEndless, n); f != Fail::None) return f;
+        if (n == kEndless) return Fail::Now;  // never leaves: nothing after it runs
+        for (int r = 0; r < kRegs; ++r)
+            if (inner.used & (1u << r)) {
+                const Sym& s = p.regs[r];
+                if (s.affine) {
+                    p.invariant |= 1u << s.reg;
+                    p.used |= 1u << s.reg;
+                }
+            }
+        const LoopRegs out = apply(inner, here, n);
+        for (int r = 0; r < kRegs; ++r)
+            if (!(inner.regs[r].affine && inner.regs[r].reg == r && inner.regs[r].off == 0))
+                p.regs[r] = Sym{false, 0, out.r[r]};
+        if (inner.flags.kind != Flags::Start) p.flags = Flags{Flags::Const, out.nzcv, false, {}, {}};
+        p.cycles += n * inner.cycles;
+        p.insns += n * inner.insns;
+        p.lo = std::min(p.lo, inner.lo);
+        p.hi = std::max(p.hi, inner.hi);
+        return Fail::None;
+    }
+
+    const CodeView& code_;
+};
+
+}  // namespace
+
+LoopVerdict plan_loop(const CodeView& code, std::uint32_t head, const LoopRegs& regs, std::uint64_t max_cycles) {
+    LoopVerdict v;
+    Analyzer a(code);
+    Pass p;
+    Fail f = a.pass(head, regs, 0, p);
+    if (f == Fail::None) f = a.check(p);
+    if (f != Fail::None) {
+        v.never = f == Fail::Never;
+        return v;
+    }
+    std::uint64_t n = 0;
+    const std::uint64_t fit = max_cycles / p.cycles;
+    if (fit == 0) return v;
+    if (a.stay(p, regs, fit + 1, n) != Fail::None) {
+        v.never = true;
+        return v;
+    }
+    n = std::min(n, fit);
+    if (n == 0) return v;
+    v.plan = LoopPlan{n, n * p.cycles, n * p.insns, a.apply(p, regs, n), p.lo, p.hi};
+    return v;
+}
+
+}  // namespace varnel::sim

@@ -1,0 +1,56 @@
+// Busy-wait fast-forward: a loop whose body only computes in registers is recognised from its code
+// and advanced analytically, with the cycles and instructions it would have taken.
+//
+// A loop is the path from a head address back to it. One pass is executed symbolically: every
+// register is its value at the head plus a constant, or a constant; the flags are a constant or the
+// result of one comparison (or flag-setting add/subtract) of such values. Allowed are moves, adds,
+// subtracts and compares with immediates or registers r0-r12, NOP, and branches; a load, a store, any
+// other instruction, or a register depending on another register's start value ends the analysis.
+// An inner loop met on the way (a branch back to an address already passed in this pass) is
+// collapsed first the same way, when nothing it reads changes from one outer pass to the next.
+// Each branch that depends on a counter (a register stepping by a constant) takes the same way as
+// in the first pass for as many passes as its condition stays the same; that count is found exactly,
+// from the few values at which a comparison's flags can change.
+//
+// Timing follows the core's block model: a translation block ends at each branch and costs its
+// instructions plus two cycles. Every block on the path must already have been seen by the core with
+// the same size, so the blocks counted are the blocks Unicorn runs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace varnel::sim {
+
+// What the analysis needs to know of the core: its code, and the blocks it has run.
+class CodeView {
+public:
+    virtual ~CodeView() = default;
+    virtual std::uint16_t halfword(std::uint32_t address) const = 0;
+    // Whether the core ran a translation block at `address` of `size` bytes and `instructions`.
+    virtual bool block_seen(std::uint32_t address, std::uint32_t size, std::uint32_t instructions) const = 0;
+};
+
+struct LoopRegs {
+    std::array<std::uint32_t, 13> r{};  // r0-r12
+    std::uint32_t nzcv = 0;              // flags in bits 31-28
+};
+
+struct LoopPlan {
+    std::uint64_t passes = 0;  // whole passes of the loop skipped
+    std::uint64_t cycles = 0, instructions = 0;
+    LoopRegs after;            // the registers at the head after them
+    std::uint32_t lo = 0, hi = 0;  // the code the passes ran: [lo, hi)
+};
+
+struct LoopVerdict {
+    std::optional<LoopPlan> plan;
+    bool never = false;  // the code at the head is no such loop, whatever the registers hold
+};
+
+// Plans the passes of the loop at `head`, starting from `regs`, that stay in the loop and take no
+// more than `max_cycles` together; no plan when not even one pass can be skipped.
+LoopVerdict plan_loop(const CodeView& code, std::uint32_t head, const LoopRegs& regs, std::uint64_t max_cycles);
+
+}  // namespace varnel::sim

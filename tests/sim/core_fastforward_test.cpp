@@ -1,0 +1,140 @@
+// Busy-wait fast-forward: loops that only compute in registers are skipped with the registers,
+// flags, cycles and instructions they would have left, and interrupts land where they would have.
+// Each program runs twice, fast and with every block executed, and both runs must agree.
+#include <gtest/gtest.h>
+
+#include "sim/core_asm.h"
+
+namespace varnel::sim {
+namespace {
+
+struct LoopCase {
+    const char* name;
+    const char* loop;      // runs with r0-r2 from a0-a2 and r4 = 500; falls through when done
+    std::uint32_t a0, a1, a2;
+    bool skipped;          // fast-forward takes it
+};
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
+const LoopCase kLoops[] = {
+    {"NestedDelay", R"(
+        1: cmp r0, #0
+           bgt 2f
+           b 9f
+        2: movs r3, #0
+        3: adds r3, #1
+           cmp.w r3, #720
+           bcc 3b
+           subs r0, #1
+           b 1b
+        9:)", 40, 0, 0, true},
+    {"CountDown", "1: subs r0, #1\n bne 1b", 150'000, 0, 0, true},
+    {"SignedUpByThreeToRegister", "1: adds r1, #3\n cmp r1, r2\n blt 1b", 0, 0xFFFF'3CB0, 40'001, true},
+    {"UnsignedWrapAround", "1: add.w r1, r1, #256\n cmp.w r1, #0x1000\n bhi 1b", 0, 0xFFF0'0000, 0, true},
+    {"CountDownToNegative", "1: subs.w r0, r0, #7\n bpl 1b", 90'000, 0, 0, true},
+    {"InnerBoundInRegister", R"(
+        1: movs r3, #0
+        2: adds r3, r3, #1
+           cmp r3, r4
+           bne 2b
+           subs r0, r0, #1
+           bne 1b)", 50, 0, 0, true},
+    {"InnerCounterFromRegister", R"(
+        1: mov r3, r2
+        2: subs r3, #1
+           bne 2b
+           nop
+           subs r0, #1
+           bne 1b)", 60, 0, 333, true},
+    {"SumOfCounter", "1: adds r1, r1, r0\n subs r0, #1\n bne 1b", 20'000, 0, 0, false},
+    {"InnerDependsOnOuter", R"(
+        1: mov r3, r0
+        2: subs r3, #1
+           bne 2b
+           subs r0, #1
+           bne 1b)", 300, 0, 0, true},  // the inner loop alone
+};
+
+class CoreFastForward : public coretest::CoreMachine, public ::testing::WithParamInterface<LoopCase> {
+protected:
+    // Runs the loop under a SysTick of an odd period whose handler logs where it interrupted; after
+    // the loop the registers and flags are logged and the program spins.
+    ElfImage program() {
+        return coretest::assemble(std::string(R"(
+            FUNC Reset_Handler
+              ldr r0, =0xE000E010
+              ldr r1, =7001
+              str r1, [r0, #4]
+              movs r1, #0
+              str r1, [r0, #8]
+              movs r1, #7
+              str r1, [r0]
+              ldr r3, =args
+              ldm r3, {r0, r1, r2}
+              movs r4, #0
+              adds r4, #250
+              adds r4, #250
+        )") + GetParam().loop + R"(
+              mrs r5, apsr
+              LOGR r0
+              LOGR r1
+              LOGR r2
+              LOGR r3
+              LOGR r5
+              LOG 0xEEEE
+              b .
+            ENDFUNC Reset_Handler
+
+            FUNC SysTick_Handler
+              ldr r0, [sp, #24]
+              LOGR r0
+              bx lr
+            ENDFUNC SysTick_Handler
+
+            .section .data
+            .global args
+            args: .word 0, 0, 0
+        )");
+    }
+    // Returns the log, then the cycles and instructions; `skipped` gets what fast-forward took.
+    std::vector<std::uint32_t> run(const ElfImage& image, bool fast, std::vector<ExceptionEntry>& entries,
+                                   std::uint64_t& skipped) {
+        const LoopCase& c = GetParam();
+        Machine mm;
+        mm.cpu().set_fast_forward(fast);
+        mm.cpu().set_exception_log(&entries);
+        mm.load(image);
+        const std::uint32_t args = *mm.symbol("args");
+        mm.write32(args, c.a0);
+        mm.write32(args + 4, c.a1);
+        mm.write32(args + 8, c.a2);
+        mm.run_for(250 * kMs);
+        std::vector<std::uint32_t> out;
+        for (std::uint32_t i = 0, n = mm.read32(coretest::kLog); i < n && i < 1000; ++i)
+            out.push_back(mm.read32(coretest::kLog + 4 + 4 * i));
+        out.push_back(static_cast<std::uint32_t>(mm.cycles()));
+        out.push_back(static_cast<std::uint32_t>(mm.instructions()));
+        skipped = mm.cpu().skipped_instructions();
+        return out;
+    }
+};
+
+TEST_P(CoreFastForward, SameAsEveryBlockExecuted) {
+    const ElfImage image = program();
+    std::vector<ExceptionEntry> fast_entries, slow_entries;
+    std::uint64_t skipped = 0;
+    const auto slow = run(image, false, slow_entries, skipped);
+    ASSERT_EQ(skipped, 0u);
+    const auto fast = run(image, true, fast_entries, skipped);
+    EXPECT_EQ(skipped > 0, GetParam().skipped) << skipped;
+    EXPECT_NE(std::find(slow.begin(), slow.end(), 0xEEEEu), slow.end()) << "the loop ends within the run";
+    EXPECT_GT(slow_entries.size(), 5u) << "SysTick interrupts the loop";
+    EXPECT_EQ(fast, slow);
+    EXPECT_EQ(fast_entries, slow_entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(, CoreFastForward, ::testing::ValuesIn(kLoops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace varnel::sim
