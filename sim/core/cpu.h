@@ -208,6 +208,7 @@ private:
     // CodeView, for the loop analysis
     std::uint16_t halfword(std::uint32_t address) const override { return code_halfword(address); }
     bool block_seen(std::uint32_t address, std::uint32_t size, std::uint32_t instructions) const override;
+    Stability stable_read(std::uint32_t address, unsigned size, std::uint32_t& value) const override;
     std::uint32_t decode_block(std::uint32_t address, std::uint32_t size) const;
     static unsigned insn_length(std::uint16_t first_halfword) { return (first_halfword >> 11) >= 0x1D ? 4 : 2; }
     std::uint16_t code_halfword(std::uint32_t address) const;
@@ -278,6 +279,7 @@ private:
 
     // Time base: cycles_ - epoch_cycles_ cycles of hz_ since epoch_time_.
     std::uint32_t hz_ = kResetHclkHz;
+    std::uint64_t ps_q_ = kSec / kResetHclkHz, ps_r_ = kSec % kResetHclkHz, ps_limit_ = ~0ull;  // see time_at
     std::uint64_t epoch_cycles_ = 0;
     Time epoch_time_ = 0;
 

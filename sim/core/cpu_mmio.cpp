@@ -99,4 +99,18 @@ std::uint32_t Cpu::bus_access(std::uint32_t address, unsigned size, bool write, 
         return 0;
     }
 }
+Stability Cpu::stable_read(std::uint32_t address, unsigned size, std::uint32_t& value) const {
+    if (address % size) return Stability::Never;
+    value = 0;
+    if (read_memory(address, &value, size)) return Stability::Stable;  // no store runs in the loop
+    if (injected_) return Stability::NotNow;  // the access may be the one that faults
+    // Chip registers that keep a stored value (no read callback): only writes and the models'
+    // events change them. The system control space is left out: its accesses are looked at anew.
+    if (address >= kScsBase) return Stability::Never;
+    Peripheral* p = bus_.at(address);
+    const Register* r = p ? p->find((address - p->base()) & ~3u) : nullptr;
+    if (!r || r->on_read || r->read_side_effects) return Stability::Never;
+    return p->read(address - p->base(), size, value) ? Stability::Stable : Stability::Never;
+}
+
 }  // namespace varnel::sim

@@ -162,7 +162,13 @@ void Cpu::try_fast_forward(std::uint32_t head) {
 
 // ------------------------------------------------------------------------------------------- time
 
-Time Cpu::time_at(std::uint64_t cycles) const { return epoch_time_ + cycles_to_time(cycles - epoch_cycles_, hz_); }
+Time Cpu::time_at(std::uint64_t cycles) const {
+    // cycles * kSec / hz, split so that the common case needs no 128-bit division:
+    // c * (q * hz + r) / hz = c * q + c * r / hz, with c * r in 64 bits while c < 2^64 / r.
+    const std::uint64_t c = cycles - epoch_cycles_;
+    if (c < ps_limit_) return epoch_time_ + c * ps_q_ + c * ps_r_ / hz_;
+    return epoch_time_ + cycles_to_time(c, hz_);
+}
 
 Time Cpu::now() const { return time_at(cycles_); }
 
@@ -178,6 +184,9 @@ void Cpu::set_hclk_hz(std::uint32_t hz) {
     epoch_time_ = now();
     epoch_cycles_ = cycles_;
     hz_ = hz;
+    ps_q_ = kSec / hz;
+    ps_r_ = kSec % hz;
+    ps_limit_ = ps_r_ ? ~0ull / ps_r_ : ~0ull;
     attention_ = true;  // the next stop, in cycles, has moved
 }
 

@@ -51,12 +51,31 @@ struct Sym {
     std::uint32_t off = 0;
 };
 
+// The flags in a pass: as at the head; constant (the bits in `known`, the others as at the head);
+// those of a + b or a - b; or not known.
 struct Flags {
     enum Kind : std::uint8_t { Start, Const, Dep, Unknown } kind = Start;
-    std::uint32_t nzcv = 0;
-    bool add = false;  // Dep: the flags of a + b, else of a - b
+    std::uint32_t nzcv = 0, known = 0;
+    bool add = false;
     Sym a, b;
 };
+
+// The flags a condition looks at.
+std::uint32_t needs(unsigned cond) {
+    static constexpr std::uint32_t kNeeds[14] = {kZ, kZ, kC, kC, kN, kN, kV, kV, kC | kZ, kC | kZ,
+                                                 kN | kV, kN | kV, kN | kZ | kV, kN | kZ | kV};
+    return cond < 14 ? kNeeds[cond] : 0;
+}
+
+// Sets some flags to constants.
+void set_flags(Flags& f, std::uint32_t bits, std::uint32_t value) {
+    if (f.kind == Flags::Start) f = Flags{Flags::Const, 0, 0, false, {}, {}};
+    if (f.kind == Flags::Dep && bits != (kN | kZ | kC | kV)) f.kind = Flags::Unknown;
+    if (f.kind == Flags::Unknown && bits != (kN | kZ | kC | kV)) return;
+    if (f.kind != Flags::Const) f = Flags{Flags::Const, 0, 0, false, {}, {}};
+    f.nzcv = (f.nzcv & ~bits) | (value & bits);
+    f.known |= bits;
+}
 
 struct Branch {
     Flags flags;
@@ -65,13 +84,15 @@ struct Branch {
 };
 
 struct Insn {
-    enum Op { Mov, Add, Sub, Cmp, Cmn, Movt, Nop, B, Bcond, Other } op = Other;
+    enum Op { Mov, Add, Sub, Cmp, Cmn, Movt, And, Orr, Eor, Bic, Mvn, Load, Nop, B, Bcond, Other } op = Other;
     unsigned len = 2;
     int rd = 0, rn = 0, rm = -1;  // rm < 0: the operand is `imm`
     std::uint32_t imm = 0;
     bool setflags = false;
     unsigned cond = 14;
     std::uint32_t target = 0;
+    bool carry = false, carry_out = false;  // logical ops: C set from the immediate
+    unsigned size = 4;                      // Load: bytes; rn < 0: a literal at `imm`
 };
 
 std::uint32_t expand_imm(std::uint32_t imm12, bool& rotated) {
@@ -113,6 +134,18 @@ Insn decode(const CodeView& code, std::uint32_t pc) {
             d.setflags = true;
         } else if ((h >> 7) == 0b010000101) {  // cmp/cmn rn, rm
             d.op = (h & 0x40) ? Insn::Cmn : Insn::Cmp, d.rn = lo3, d.rm = mid3, d.setflags = true;
+        } else if ((h >> 10) == 0b010000) {  // ands, eors, tst, orrs, bics, mvns rdn, rm
+            static constexpr Insn::Op ops[16] = {Insn::And, Insn::Eor, Insn::Other, Insn::Other, Insn::Other, Insn::Other,
+                                                 Insn::Other, Insn::Other, Insn::And, Insn::Other, Insn::Other, Insn::Other,
+                                                 Insn::Orr, Insn::Other, Insn::Bic, Insn::Mvn};
+            const unsigned op = (h >> 6) & 0xF;
+            d.op = ops[op], d.rd = d.rn = lo3, d.rm = mid3, d.setflags = true;
+            if (op == 8) d.rd = -1;  // tst
+        } else if ((h >> 11) == 0b01101 || (h >> 11) == 0b01111 || (h >> 11) == 0b10001) {  // ldr/ldrb/ldrh [rn, #imm]
+            d.size = (h >> 11) == 0b01101 ? 4 : (h >> 11) == 0b01111 ? 1 : 2;
+            d.op = Insn::Load, d.rd = lo3, d.rn = mid3, d.imm = ((h >> 6) & 0x1F) * d.size;
+        } else if ((h >> 11) == 0b01001) {  // ldr rt, [pc, #imm]
+            d.op = Insn::Load, d.rd = hi3, d.rn = -1, d.imm = ((pc + 4) & ~3u) + (h & 0xFF) * 4;
         } else if ((h >> 8) == 0x46 || (h >> 8) == 0x44) {  // mov/add rd, rm (any registers, no flags)
             const int rd = static_cast<int>((h & 7) | ((h >> 4) & 8)), rm = static_cast<int>((h >> 3) & 0xF);
             if (rd < kRegs && rm < kRegs) d.op = (h >> 8) == 0x46 ? Insn::Mov : Insn::Add, d.rd = d.rn = rd, d.rm = rm;
@@ -149,11 +182,18 @@ Insn decode(const CodeView& code, std::uint32_t pc) {
         const std::uint32_t imm = expand_imm(imm12, rotated);
         const unsigned op = (h >> 5) & 0xF;
         d.imm = imm, d.setflags = s, d.rd = rd, d.rn = rn;
+        d.carry = s && rotated, d.carry_out = imm >> 31;
         if (op == 8) d.op = (rd == 15 && s) ? Insn::Cmn : Insn::Add;
         else if (op == 13) d.op = (rd == 15 && s) ? Insn::Cmp : Insn::Sub;
         else if (op == 2 && rn == 15 && !(s && rotated)) d.op = Insn::Mov;  // mov(s).w: carry unchanged
+        else if (op == 0) d.op = Insn::And;  // and, tst
+        else if (op == 1) d.op = Insn::Bic;
+        else if (op == 2) d.op = Insn::Orr;
+        else if (op == 4) d.op = Insn::Eor;  // eor, teq
         if (d.op == Insn::Mov) d.rn = 0;
-        if ((d.op == Insn::Cmp || d.op == Insn::Cmn) ? rn >= kRegs : (d.rd >= kRegs || d.rn >= kRegs)) d.op = Insn::Other;
+        if ((d.op == Insn::And || d.op == Insn::Eor) && rd == 15 && s) d.rd = -1;  // tst, teq
+        const bool compare = d.op == Insn::Cmp || d.op == Insn::Cmn || d.rd < 0;
+        if (compare ? rn >= kRegs : (d.rd >= kRegs || d.rn >= kRegs)) d.op = Insn::Other;
     } else if ((h & 0xFA00) == 0xF200 && !(h2 & 0x8000)) {  // addw, subw, movw, movt
         const std::uint32_t imm16 = (h & 0xF) << 12 | imm12;
         d.rd = rd, d.rn = rn, d.imm = imm12;
@@ -165,6 +205,17 @@ Insn decode(const CodeView& code, std::uint32_t pc) {
         default: break;
         }
         if (d.rd >= kRegs || d.rn >= kRegs) d.op = Insn::Other;
+    } else if ((h & 0xFF70) == 0xF850 && rn == 15) {  // ldr(b,h).w rt, [pc, #+-imm12]
+        const unsigned sz = (h >> 5) & 3;
+        const std::uint32_t base = (pc + 4) & ~3u, off = h2 & 0xFFF;
+        d.op = Insn::Load, d.rd = static_cast<int>(h2 >> 12), d.rn = -1, d.size = sz == 2 ? 4 : sz == 1 ? 2 : 1;
+        d.imm = (h & 0x80) ? base + off : base - off;
+        if (sz == 3 || d.rd >= kRegs) d.op = Insn::Other;
+    } else if ((h & 0xFF90) == 0xF890 && (h & 0x60) != 0x60) {  // ldr(b,h).w rt, [rn, #imm12]
+        const unsigned sz = (h >> 5) & 3;
+        d.op = Insn::Load, d.rd = static_cast<int>(h2 >> 12), d.rn = rn, d.imm = h2 & 0xFFF;
+        d.size = sz == 2 ? 4 : sz == 1 ? 2 : 1;
+        if (d.rd >= kRegs || rn >= kRegs) d.op = Insn::Other;
     } else if ((h & 0xFE00) == 0xEA00 && (h2 & 0xF0F0) == 0) {  // data processing, register, no shift
         const int rm = static_cast<int>(h2 & 0xF);
         const unsigned op = (h >> 5) & 0xF;
@@ -172,7 +223,12 @@ Insn decode(const CodeView& code, std::uint32_t pc) {
         if (op == 8) d.op = (rd == 15 && s) ? Insn::Cmn : Insn::Add;
         else if (op == 13) d.op = (rd == 15 && s) ? Insn::Cmp : Insn::Sub;
         else if (op == 2 && rn == 15) d.op = Insn::Mov, d.rn = 0;
-        const bool cmp = d.op == Insn::Cmp || d.op == Insn::Cmn;
+        else if (op == 0) d.op = Insn::And;
+        else if (op == 1) d.op = Insn::Bic;
+        else if (op == 2) d.op = Insn::Orr;
+        else if (op == 4) d.op = Insn::Eor;
+        if ((d.op == Insn::And || d.op == Insn::Eor) && rd == 15 && s) d.rd = -1;  // tst, teq
+        const bool cmp = d.op == Insn::Cmp || d.op == Insn::Cmn || d.rd < 0;
         if (rm >= kRegs || (!cmp && d.rd >= kRegs) || (d.op != Insn::Mov && d.rn >= kRegs)) d.op = Insn::Other;
     }
     return d;
@@ -208,7 +264,7 @@ std::uint32_t value_at(const Sym& s, const LoopRegs& start, const std::array<std
 std::uint32_t flags_at(const Flags& f, const LoopRegs& start, const std::array<std::uint32_t, kRegs>& step,
                        std::uint64_t pass) {
     switch (f.kind) {
-    case Flags::Const: return f.nzcv;
+    case Flags::Const: return (start.nzcv & ~f.known) | (f.nzcv & f.known);
     case Flags::Dep: {
         const std::uint32_t a = value_at(f.a, start, step, pass), b = value_at(f.b, start, step, pass);
         return f.add ? flags_add(a, b) : flags_sub(a, b);
@@ -322,8 +378,10 @@ public:
                 p.insns += block_insns;
                 bool taken = true;
                 if (d.op == Insn::Bcond) {
-                    if (p.flags.kind == Flags::Start) p.flags_used = true;
-                    if (p.flags.kind == Flags::Start || p.flags.kind == Flags::Unknown) return Fail::Never;
+                    if (p.flags.kind == Flags::Start ||
+                        (p.flags.kind == Flags::Const && (needs(d.cond) & ~p.flags.known)))
+                        p.flags_used = true;  // flags from before the pass: not the same in every pass
+                    if (p.flags_used || p.flags.kind == Flags::Unknown) return Fail::Never;
                     taken = holds(d.cond, flags_at(p.flags, start, {}, 0));
                     if (p.flags.kind == Flags::Dep) {
                         if (p.nbranches == kMaxBranches) return Fail::Never;
@@ -343,45 +401,63 @@ public:
                 continue;
             }
             if (block_insns > 500) return Fail::Never;
-            const Sym a = (d.op == Insn::Mov) ? Sym{} : read(d.rn);
-            const Sym b = operand(d);
+            // A value the same in every pass, computed from registers that must then not change.
+            auto fixed = [&](const Sym& v) {
+                if (v.affine) p.invariant |= 1u << v.reg;
+                return value_at(v, start, {}, 0);
+            };
+            const Sym a = (d.op == Insn::Mov || d.op == Insn::Mvn || (d.op == Insn::Load && d.rn < 0)) ? Sym{} : read(d.rn);
+            const Sym b = d.op == Insn::Load ? Sym{} : operand(d);
             Sym result = a;
-            bool writes = true, add = false;
+            bool writes = d.rd >= 0, add = false, logical = false;
             switch (d.op) {
             case Insn::Nop: writes = false; break;
             case Insn::Mov: result = b; break;
-            case Insn::Movt:
-                if (a.affine) return Fail::Never;
-                result = Sym{false, 0, (a.off & 0xFFFF) | d.imm << 16};
-                break;
+            case Insn::Movt: result = Sym{false, 0, (fixed(a) & 0xFFFF) | d.imm << 16}; break;
             case Insn::Add: case Insn::Cmn:
                 add = true;
-                if (a.affine && b.affine) return Fail::Never;
-                result = a.affine ? Sym{true, a.reg, a.off + b.off} : Sym{b.affine, b.reg, a.off + b.off};
+                if (a.affine && b.affine) result = d.op == Insn::Add ? Sym{false, 0, fixed(a) + fixed(b)} : a;
+                else result = a.affine ? Sym{true, a.reg, a.off + b.off} : Sym{b.affine, b.reg, a.off + b.off};
                 writes = d.op == Insn::Add;
                 break;
             case Insn::Sub: case Insn::Cmp:
-                if (b.affine) {
-                    if (d.op == Insn::Sub) return Fail::Never;
-                } else {
-                    result = Sym{a.affine, a.reg, a.off - b.off};
-                }
+                if (!b.affine) result = Sym{a.affine, a.reg, a.off - b.off};
+                else if (d.op == Insn::Sub) result = Sym{false, 0, fixed(a) - fixed(b)};
                 writes = d.op == Insn::Sub;
                 break;
+            case Insn::And: case Insn::Orr: case Insn::Eor: case Insn::Bic: case Insn::Mvn: {
+                logical = true;
+                const std::uint32_t x = d.op == Insn::Mvn ? 0 : fixed(a), y = fixed(b);
+                const std::uint32_t r = d.op == Insn::And ? (x & y) : d.op == Insn::Orr ? (x | y)
+                                      : d.op == Insn::Eor ? (x ^ y) : d.op == Insn::Bic ? (x & ~y) : ~y;
+                result = Sym{false, 0, r};
+                break;
+            }
+            case Insn::Load: {
+                // The value is the same in every pass: a fixed address whose contents nothing in the
+                // loop and nothing before the next event changes.
+                const std::uint32_t address = (d.rn < 0 ? 0 : fixed(a)) + d.imm;
+                std::uint32_t v = 0;
+                switch (code_.stable_read(address, d.size, v)) {
+                case Stability::Stable: break;
+                case Stability::NotNow: return Fail::Now;
+                default: return depends ? Fail::Now : Fail::Never;
+                }
+                result = Sym{false, 0, v};
+                break;
+            }
             default: return Fail::Never;
             }
             if (d.setflags) {
-                if (d.op == Insn::Mov) {
-                    // N and Z from the value, C and V kept.
-                    if (result.affine || p.flags.kind != Flags::Const) {
-                        p.flags.kind = Flags::Unknown;
-                    } else {
-                        p.flags.nzcv = (p.flags.nzcv & (kC | kV)) | (result.off & kN) | (result.off == 0 ? kZ : 0);
-                    }
+                if (d.op == Insn::Mov || logical) {
+                    // N and Z from the value (C from a rotated immediate), the others kept.
+                    const std::uint32_t v = result.affine ? fixed(result) : result.off;
+                    const std::uint32_t nz = (v & kN) | (v == 0 ? kZ : 0);
+                    set_flags(p.flags, d.carry ? kN | kZ | kC : kN | kZ, nz | (d.carry_out ? kC : 0));
                 } else if (!a.affine && !b.affine) {
-                    p.flags = Flags{Flags::Const, add ? flags_add(a.off, b.off) : flags_sub(a.off, b.off), add, a, b};
+                    set_flags(p.flags, kN | kZ | kC | kV, add ? flags_add(a.off, b.off) : flags_sub(a.off, b.off));
                 } else {
-                    p.flags = Flags{Flags::Dep, 0, add, a, b};
+                    p.flags = Flags{Flags::Dep, 0, 0, add, a, b};
                 }
             }
             if (writes) p.regs[d.rd] = result;
@@ -427,7 +503,8 @@ private:
         for (int r = 0; r < kRegs; ++r)
             if (!(inner.regs[r].affine && inner.regs[r].reg == r && inner.regs[r].off == 0))
                 p.regs[r] = Sym{false, 0, out.r[r]};
-        if (inner.flags.kind != Flags::Start) p.flags = Flags{Flags::Const, out.nzcv, false, {}, {}};
+        if (inner.flags.kind == Flags::Dep) set_flags(p.flags, kN | kZ | kC | kV, out.nzcv);
+        else if (inner.flags.kind == Flags::Const) set_flags(p.flags, inner.flags.known, out.nzcv);
         p.cycles += n * inner.cycles;
         p.insns += n * inner.insns;
         p.lo = std::min(p.lo, inner.lo);

@@ -4,8 +4,10 @@
 // A loop is the path from a head address back to it. One pass is executed symbolically: every
 // register is its value at the head plus a constant, or a constant; the flags are a constant or the
 // result of one comparison (or flag-setting add/subtract) of such values. Allowed are moves, adds,
-// subtracts and compares with immediates or registers r0-r12, NOP, and branches; a load, a store, any
-// other instruction, or a register depending on another register's start value ends the analysis.
+// subtracts, compares and logical operations with immediates or registers r0-r12, NOP, branches,
+// and loads from a fixed address whose value changes only through a store or an event (a polling
+// loop: the loop then waits for the next event). A store, any other instruction, or a register
+// depending on another register's start value ends the analysis.
 // An inner loop met on the way (a branch back to an address already passed in this pass) is
 // collapsed first the same way, when nothing it reads changes from one outer pass to the next.
 // Each branch that depends on a counter (a register stepping by a constant) takes the same way as
@@ -23,11 +25,17 @@
 
 namespace varnel::sim {
 
-// What the analysis needs to know of the core: its code, and the blocks it has run.
+enum class Stability { Stable, NotNow, Never };
+
+// What the analysis needs to know of the core: its code, the blocks it has run, and which memory
+// reads give the same value until the next event.
 class CodeView {
 public:
     virtual ~CodeView() = default;
     virtual std::uint16_t halfword(std::uint32_t address) const = 0;
+    // Stable: a read of `size` bytes at `address` has no effect besides its value, and that value
+    // changes only through a store or an event (memory, or a register a model keeps).
+    virtual Stability stable_read(std::uint32_t address, unsigned size, std::uint32_t& value) const = 0;
     // Whether the core ran a translation block at `address` of `size` bytes and `instructions`.
     virtual bool block_seen(std::uint32_t address, std::uint32_t size, std::uint32_t instructions) const = 0;
 };

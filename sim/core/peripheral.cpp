@@ -16,6 +16,10 @@ void Peripheral::define(std::vector<Register> table) {
         if (table_[i].offset == table_[i - 1].offset)
             throw std::logic_error(name_ + ": two registers at one offset");
     values_.assign(table_.size(), 0);
+    index_.assign(size_ / 4, -1);
+    for (std::size_t i = 0; i < table_.size(); ++i)
+        if (table_[i].offset % 4 == 0 && table_[i].offset / 4 < index_.size())
+            index_[table_[i].offset / 4] = static_cast<std::int16_t>(i);
     reset();
 }
 
@@ -24,6 +28,10 @@ void Peripheral::reset() {
 }
 
 const Register* Peripheral::find(std::uint32_t offset) const {
+    if (offset % 4 == 0 && offset / 4 < index_.size()) {
+        const std::int16_t i = index_[offset / 4];
+        return i < 0 ? nullptr : &table_[static_cast<std::size_t>(i)];
+    }
     auto it = std::lower_bound(table_.begin(), table_.end(), offset,
                                [](const Register& r, std::uint32_t o) { return r.offset < o; });
     return (it != table_.end() && it->offset == offset) ? &*it : nullptr;
@@ -104,12 +112,14 @@ void Bus::attach(Peripheral& p) {
         if (p.base() < q->base() + q->size() && q->base() < p.base() + p.size())
             throw std::logic_error("bus: " + p.name() + " overlaps " + q->name());
     list_.push_back(&p);
+    last_ = nullptr;
     std::sort(list_.begin(), list_.end(), [](auto* a, auto* b) { return a->base() < b->base(); });
 }
 
 Peripheral* Bus::at(std::uint32_t address) const {
+    if (last_ && address - last_->base() < last_->size()) return last_;
     for (Peripheral* p : list_)
-        if (address >= p->base() && address - p->base() < p->size()) return p;
+        if (address >= p->base() && address - p->base() < p->size()) return last_ = p;
     return nullptr;
 }
 

@@ -84,6 +84,7 @@ private:
     std::uint32_t size_;
     std::vector<Register> table_;
     std::vector<std::uint32_t> values_;
+    std::vector<std::int16_t> index_;  // by word offset: the register's place in table_, or -1
     std::function<bool()> clocked_;
 };
 
@@ -109,6 +110,7 @@ private:
     void error(std::uint32_t address, bool write, unsigned size, std::string what);
     const Scheduler& clock_;
     std::vector<Peripheral*> list_;
+    mutable Peripheral* last_ = nullptr;  // the peripheral found last: polling code asks for it again
     std::vector<BusError> errors_;
 };
 
