@@ -1,6 +1,6 @@
 @ The busy-loop image of `make bench`: BUSY_OUTER passes of a 720-iteration register loop (the shape
 @ of the firmware's DelayTime_ms), then an exit through semihosting (a halt in HardFault_Handler on
-@ the virtual board, which has no debugger attached). Guest instructions: 3 + BUSY_OUTER * 2164 + 3.
+@ the virtual board, which has no debugger attached). Guest instructions: BUSY_OUTER * 2165 + 7.
     .syntax unified
     .cpu cortex-m3
     .thumb

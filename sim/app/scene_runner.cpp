@@ -72,7 +72,7 @@ int run_scenes(const RunOptions& o) {
         for (;;) {
             Time slice = kSlice;
             if (scene.duration) slice = std::min(slice, virtual_start + *scene.duration - board.now());
-            board.run_until(stopped, slice);
+            board.run_until(stopped, slice, false);  // a flag the terminal sets
             const std::string& out = board.serial();
             if (out.size() > sent) {
                 port.write(out.substr(sent));

@@ -70,8 +70,8 @@ Time Board::now() const { return machine_->scheduler().now(); }
 
 RunResult Board::run_for(Time t) { return machine_->run_for(t); }
 
-RunResult Board::run_until(const std::function<bool()>& done, Time limit) {
-    return machine_->run_until(done, limit);
+RunResult Board::run_until(const std::function<bool()>& done, Time limit, bool reads_core) {
+    return machine_->run_until(done, limit, reads_core);
 }
 
 RunResult Board::run_to(const std::string& function, Time limit) {

@@ -52,7 +52,9 @@ public:
     // ---- running ----
     Time now() const;
     RunResult run_for(Time t);
-    RunResult run_until(const std::function<bool()>& done, Time limit);
+    // `reads_core` false: `done` looks at nothing of the core (PC, registers), only at the board and
+    // the world; busy-wait loops are then fast-forwarded while it is watched.
+    RunResult run_until(const std::function<bool()>& done, Time limit, bool reads_core = true);
     // Runs until the core enters the firmware function `function` (its first instruction).
     RunResult run_to(const std::string& function, Time limit = 5 * kSec);
     // Runs until `n` more report lines ("distance:…", "no echo", "out of range") are complete on the line.
