@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/live_session.h"
 #include "app/scene_runner.h"
 #include "world/pin_recorder.h"
 
@@ -39,7 +40,12 @@ int main(int argc, char** argv) {
     app.add_option("--pll-late", o.pll_late_ms, "the PLL locks this many milliseconds late")->check(CLI::Range(0.0, 1000.0));
     app.add_flag("--exact-slow", o.exact_slow, "run every instruction: no fast-forward of busy-wait loops (same results)");
     app.add_flag("--trace", o.trace, "print pin and alarm events with virtual timestamps (on stderr)");
-    CLI11_PARSE(app, argc, argv);
+    app.add_option("--panel", o.panel, "run live and serve the panel at [HOST:]PORT (default 127.0.0.1:8080)");
+    app.add_option("--monitor", o.monitor, "run live with a console of control lines: stdio (default) or unix:PATH");
+    std::vector<std::string> args = with_live_defaults(argc, argv);
+    std::vector<char*> arg_ptrs;
+    for (std::string& a : args) arg_ptrs.push_back(a.data());
+    CLI11_PARSE(app, static_cast<int>(arg_ptrs.size()), arg_ptrs.data());
     o.vcd_unit = *VcdWriter::parse_timescale(vcd_timescale);
     return run_scenes(o);
 }

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/live_session.h"
 #include "app/serial_port.h"
 #include "board/board.h"
 #include "world/pin_recorder.h"
@@ -48,6 +49,7 @@ int run_scenes(const RunOptions& o) {
         options.exact_slow = o.exact_slow;
         if (o.distance) options.distance_cm = *o.distance;
         else if (scene.distance_cm) options.distance_cm = *scene.distance_cm;
+        if (!o.panel.empty() || !o.monitor.empty()) return run_live(o, options, scene);
         Board board(options);
         board.apply(scene);
 

@@ -25,6 +25,8 @@ struct RunOptions {
     bool dead_crystal = false;
     bool exact_slow = false;            // no fast-forward: every block executed
     std::optional<double> pll_late_ms;
+    std::string panel;    // live: serve the panel at [HOST:]PORT
+    std::string monitor;  // live: the monitor console on "stdio" or "unix:PATH"
 };
 
 // Runs what the options say; returns the exit status: 0 done, 1 bad input (nothing ran), 2 the

@@ -73,11 +73,19 @@ const std::map<std::string, std::vector<std::string>>& event_kinds() {
     return kinds;
 }
 
-SceneEvent parse_event(const json& e, const std::string& field) {
+}  // namespace
+
+std::vector<std::string> scene_event_kinds() {
+    std::vector<std::string> names;
+    for (const auto& [kind, extras] : event_kinds()) names.push_back(kind);
+    return names;
+}
+
+SceneEvent parse_scene_event(const json& e, const std::string& field, bool needs_at) {
     if (!e.is_object()) fail(field, "must be an object");
     SceneEvent ev;
-    if (!e.contains("at")) fail(field + ".at", "is missing");
-    ev.at = seconds(number(e, "at", field + ".at", 0, kMaxTime));
+    if (!e.contains("at") && needs_at) fail(field + ".at", "is missing");
+    ev.at = seconds(opt_number(e, "at", field, 0, kMaxTime, 0));
 
     int kinds = 0;
     for (const auto& [kind, extras] : event_kinds()) kinds += e.contains(kind) ? 1 : 0;
@@ -180,8 +188,6 @@ SceneEvent parse_event(const json& e, const std::string& field) {
     return ev;
 }
 
-}  // namespace
-
 Scene parse_scene(const json& doc) {
     if (!doc.is_object()) fail("scene", "must be a JSON object");
     static const std::vector<std::string> top = {"name", "distance", "temperature", "clock", "seconds", "cycles",
@@ -222,7 +228,7 @@ Scene parse_scene(const json& doc) {
         const json& ev = doc["events"];
         if (!ev.is_array()) fail("events", "must be an array");
         for (std::size_t i = 0; i < ev.size(); ++i)
-            s.events.push_back(parse_event(ev[i], "events[" + std::to_string(i) + "]"));
+            s.events.push_back(parse_scene_event(ev[i], "events[" + std::to_string(i) + "]"));
     }
     std::stable_sort(s.events.begin(), s.events.end(),
                      [](const SceneEvent& a, const SceneEvent& b) { return a.at < b.at; });
@@ -236,7 +242,7 @@ SceneEvent parse_scene_event(const std::string& text, const std::string& field) 
     } catch (const json::parse_error& e) {
         throw SceneError(field + ": not valid JSON (" + e.what() + ")");
     }
-    return parse_event(doc, field);
+    return parse_scene_event(doc, field);
 }
 
 Scene parse_scene_text(const std::string& text) {

@@ -63,9 +63,13 @@ struct Scene {
 };
 
 Scene parse_scene(const nlohmann::json& doc);
+// The names of the kinds of event ("distance", "press", "type", "fault", …).
+std::vector<std::string> scene_event_kinds();
 // One event object of a scene, given as JSON text (e.g. {"at": 2, "fault": "disconnect"}); `field`
 // names it in errors.
 SceneEvent parse_scene_event(const std::string& text, const std::string& field);
+// The same for a parsed object; without `needs_at` a missing "at" means now (live control).
+SceneEvent parse_scene_event(const nlohmann::json& event, const std::string& field, bool needs_at = true);
 Scene parse_scene_text(const std::string& text);
 Scene load_scene(const std::string& path);
 

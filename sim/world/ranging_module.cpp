@@ -106,6 +106,11 @@ void RangingModule::set_echo_stuck_high(Time from) {
     });
 }
 
+void RangingModule::clear_echo_stuck() {
+    stuck_ = false;
+    drive();
+}
+
 void RangingModule::add_glitch(Time at, Time width) {
     sched_.at(at, [this] {
         ++glitches_;

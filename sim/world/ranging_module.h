@@ -61,6 +61,11 @@ public:
     void set_echo_stuck_high(Time from);             // from then on ECHO stays high and nothing is answered
     void add_glitch(Time at, Time width);            // a stray high pulse on ECHO
     void ignore_next_triggers(int n) { ignore_ = n; }
+    void clear_echo_stuck();                          // ECHO follows the module again
+    bool disconnected() const noexcept { return disconnected_; }
+    bool echo_stuck() const noexcept { return stuck_; }
+    int ignoring() const noexcept { return ignore_; }
+    Time echo_delay() const noexcept { return echo_delay_; }
 
     // What the module saw and did.
     const std::vector<TriggerPulse>& triggers() const noexcept { return triggers_; }

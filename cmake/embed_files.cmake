@@ -1,0 +1,22 @@
+# Turns files into a C++ source holding their bytes, so that a program can serve them without files
+# of its own. Run as: cmake -DOUT=file.cpp -DNAMESPACE=ns -DFILES="a.html;b.js" -DBASE=dir -P embed_files.cmake
+# The source defines `const EmbeddedFile kEmbeddedFiles[]` and `kEmbeddedFileCount` in NAMESPACE.
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Made by cmake/embed_files.cmake from the files listed below; do not edit.\n")
+string(APPEND body "#include <cstddef>\n#include \"embedded_files.h\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  file(READ "${BASE}/${f}" hex HEX)
+  file(SIZE "${BASE}/${f}" size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND body "// ${f}\nconst unsigned char file${i}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"/${f}\", file${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst EmbeddedFile kEmbeddedFiles[] = {\n${table}};\n")
+string(APPEND body "const std::size_t kEmbeddedFileCount = ${i};\n\n}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

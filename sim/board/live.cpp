@@ -1,0 +1,381 @@
+#include "board/live.h"
+
+#include <time.h>
+
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "chip/gpio.h"
+
+namespace varnel::sim {
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr Time kSlice = 10 * kMs;                        // virtual time run between two looks
+constexpr auto kStateEvery = std::chrono::milliseconds(200);
+constexpr auto kRequestWait = std::chrono::seconds(10);  // a busy board still answers well within this
+constexpr std::size_t kStripMax = 4096;                  // edges kept for one cycle's strip
+constexpr const char* kStripNames[] = {"TRIG", "ECHO", "TX"};
+
+// Seconds to the microsecond: enough for the pins and the line, and short in JSON.
+double seconds(Time t) { return static_cast<double>(t / kUs) / 1e6; }
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Serial bytes as JSON text: bytes that are not UTF-8 become U+FFFD.
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json error(const std::string& what) { return {{"error", what}}; }
+
+}  // namespace
+
+LiveBoard::LiveBoard(LiveOptions options) : options_(std::move(options)), fast_(options_.fast) {}
+
+LiveBoard::~LiveBoard() = default;
+
+double LiveBoard::seconds_now() const { return seconds(board_->now()); }
+
+void LiveBoard::build_board() {
+    board_.reset();
+    board_ = std::make_unique<Board>(options_.board);
+    board_->apply(options_.scene);
+    serial_sent_ = 0;
+    reports_ = 0;
+    line_.clear();
+    threshold_.reset();
+    halt_told_ = false;
+    strip_.clear();
+    try {
+        threshold_address_ = board_->symbol("Dis_up");
+    } catch (const std::out_of_range&) {
+        threshold_address_ = 0;  // an image without the threshold: none is shown
+    }
+    watch(*board_);
+    if (board_hook_) board_hook_(*board_);
+    wall_anchor_ = Clock::now();
+    virtual_anchor_ = board_->now();
+}
+
+// Listens to the pins the panel shows. Events are built only while someone reads them; the strip of
+// the current cycle is kept regardless (it is small).
+void LiveBoard::watch(Board& b) {
+    b.indicators().on_change([this](Indicator i, bool on, Time when) {
+        if (!events_.has_readers()) return;
+        // The pin level that lights it: LEDs light when low, the buzzer sounds when high.
+        const int level = i == Indicator::Beep ? (on ? 1 : 0) : (on ? 0 : 1);
+        pending_.push_back({{"t", seconds(when)}, {"pin", to_string(i)}, {"level", level}});
+    });
+    struct Line {
+        char port;
+        int pin;
+        const char* name;
+        int strip;  // index in the strip, or -1
+    };
+    static constexpr Line kLines[] = {
+        {'E', 5, "TRIG", 0}, {'E', 6, "ECHO", 1}, {'A', 9, "TX", 2}, {'A', 0, "KEY1", -1}, {'C', 13, "KEY2", -1},
+    };
+    for (const Line& l : kLines) {
+        Gpio& port = b.chip().gpio(l.port);
+        if (l.strip >= 0) strip_level_[static_cast<std::size_t>(l.strip)] = port.level(l.pin);
+        port.on_pin_change([this, l](int pin, bool level, Time when) {
+            if (pin != l.pin) return;
+            if (l.strip == 0 && level) {  // a trigger starts the next cycle's strip
+                strip_.clear();
+                strip_from_ = when;
+                strip_initial_ = strip_level_;
+            }
+            if (l.strip >= 0) {
+                strip_level_[static_cast<std::size_t>(l.strip)] = level;
+                if (strip_.size() < kStripMax) strip_.push_back(Edge{when, l.strip, level});
+            }
+            if (l.strip < 0 && events_.has_readers())
+                pending_.push_back({{"t", seconds(when)}, {"pin", l.name}, {"level", level ? 1 : 0}});
+        });
+    }
+}
+
+bool LiveBoard::ended() const {
+    if (options_.cycles && reports_ >= *options_.cycles) return true;
+    if (options_.limit && board_->now() >= *options_.limit) return true;
+    return options_.limit || options_.cycles ? board_->halted() : false;
+}
+
+int LiveBoard::run() {
+    build_board();
+    running_ = true;
+    next_state_ = Clock::now();
+    rate_wall_ = Clock::now();
+    rate_virtual_ = board_->now();
+    rate_cpu_ = process_cpu_seconds();
+    while (!stop_flag_.load(std::memory_order_relaxed)) {
+        run_tasks();
+        if (!paused_ && !board_->halted()) board_->run_for(kSlice);
+        after_slice();
+        if (ended()) break;
+        // Wait for the wall clock to catch up (or a message to arrive); a paused or halted board only waits.
+        std::unique_lock lock(tasks_mutex_);
+        Clock::time_point due = Clock::now();
+        if (paused_ || board_->halted()) {
+            due += std::chrono::milliseconds(20);
+        } else if (!fast_) {
+            due = wall_anchor_ + std::chrono::nanoseconds((board_->now() - virtual_anchor_) / kNs);
+            // A host that fell behind starts again from now instead of racing to catch up.
+            if (due + std::chrono::milliseconds(200) < Clock::now()) {
+                wall_anchor_ = Clock::now();
+                virtual_anchor_ = board_->now();
+            }
+        }
+        tasks_ready_.wait_until(lock, due, [this] { return !tasks_.empty() || stop_flag_.load(); });
+    }
+    const int status = board_->halted() ? 2 : 0;
+    {
+        std::lock_guard lock(tasks_mutex_);
+        finished_ = true;
+    }
+    run_tasks();  // whatever came in meanwhile is told the run is over
+    running_ = false;
+    events_.close_all();
+    return status;
+}
+
+void LiveBoard::stop() {
+    stop_flag_ = true;
+    tasks_ready_.notify_all();
+}
+
+bool LiveBoard::on_board_thread(std::function<void()> work) {
+    auto task = std::make_shared<Task>();
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    task->work = [work = std::move(work), done] {
+        work();
+        done->set_value(true);
+    };
+    {
+        std::lock_guard lock(tasks_mutex_);
+        if (finished_) return false;
+        tasks_.push_back(task);
+    }
+    tasks_ready_.notify_all();
+    if (result.wait_for(kRequestWait) != std::future_status::ready) return false;
+    return result.get();
+}
+
+void LiveBoard::run_tasks() {
+    std::deque<std::shared_ptr<Task>> now;
+    {
+        std::lock_guard lock(tasks_mutex_);
+        now.swap(tasks_);
+    }
+    for (auto& t : now) t->work();
+}
+
+LiveBoard::Reply LiveBoard::request(const json& message) {
+    Control c;
+    try {
+        c = parse_control(message);
+    } catch (const ControlError& e) {
+        return error(e.what());  // a bad message changes nothing and needs no board
+    }
+    // Shared with the task: a board too busy to answer in time still finds it there.
+    auto reply = std::make_shared<Reply>(error("the board has stopped"));
+    on_board_thread([this, reply, c] { *reply = apply(c); });
+    return *reply;
+}
+
+LiveBoard::Reply LiveBoard::request_text(std::string_view text) {
+    json message;
+    try {
+        message = json::parse(text);
+    } catch (const json::parse_error&) {
+        return error("not a JSON message");
+    }
+    return request(message);
+}
+
+std::string LiveBoard::vcd() {
+    auto text = std::make_shared<std::string>();
+    on_board_thread([this, text] {
+        std::ostringstream out;
+        VcdWriter::write(out, board_->pins(), board_->now());
+        *text = out.str();
+    });
+    return *text;
+}
+
+std::string LiveBoard::state_event() const {
+    std::lock_guard lock(state_mutex_);
+    return state_event_;
+}
+
+LiveBoard::Reply LiveBoard::apply(const Control& c) {
+    Board& b = *board_;
+    const Key key = c.key == 1 ? Key::Key1 : Key::Key2;
+    switch (c.kind) {
+    case Control::Kind::Event: {
+        Scene s;
+        s.events.push_back(c.event);
+        b.apply(s);
+        break;
+    }
+    case Control::Kind::Hold: b.keys().hold(key); break;
+    case Control::Kind::Release: b.keys().release(key); break;
+    case Control::Kind::Clear:
+        switch (c.fault) {
+        case Fault::Disconnect: b.ranging().set_disconnected(false); break;
+        case Fault::EchoStuckHigh: b.ranging().clear_echo_stuck(); break;
+        case Fault::LateEcho: b.ranging().set_echo_delay(RangingModule::kDefaultEchoDelay); break;
+        case Fault::IgnoreTriggers: b.ranging().ignore_next_triggers(0); break;
+        case Fault::TxStuck: b.chip().usart1().set_tx_stuck(false); break;
+        default: break;
+        }
+        break;
+    case Control::Kind::Clock:
+        options_.board.crystal_dead = c.flag;
+        options_.board.pll_late = c.pll_late;
+        break;
+    case Control::Kind::Reset:
+        build_board();
+        publish({{"t", seconds_now()}, {"reset", true}});
+        break;
+    case Control::Kind::Pause:
+        paused_ = c.flag;
+        wall_anchor_ = Clock::now();
+        virtual_anchor_ = b.now();
+        break;
+    case Control::Kind::Speed:
+        fast_ = c.flag;
+        wall_anchor_ = Clock::now();
+        virtual_anchor_ = b.now();
+        break;
+    case Control::Kind::Time: break;
+    }
+    next_state_ = Clock::now();  // the change shows at once
+    return {{"ok", true}, {"t", seconds_now()}};
+}
+
+void LiveBoard::publish(json event) {
+    if (events_.has_readers()) events_.publish(dump(event));
+}
+
+void LiveBoard::after_slice() {
+    Board& b = *board_;
+    const std::string& out = b.serial();
+    const std::string_view fresh = std::string_view(out).substr(std::min(serial_sent_, out.size()));
+    serial_sent_ = out.size();
+    const bool readers = events_.has_readers();
+    if (readers) {
+        for (json& e : pending_) events_.publish(dump(e));
+        if (!fresh.empty()) publish({{"t", seconds_now()}, {"serial", std::string(fresh)}});
+    }
+    pending_.clear();
+    scan_serial(fresh);
+    if (threshold_address_) {
+        const std::uint16_t now = b.read16(threshold_address_);
+        if (threshold_ != now) {
+            threshold_ = now;
+            publish({{"t", seconds_now()}, {"threshold", now}});
+        }
+    }
+    if (b.halted() && !halt_told_) {
+        halt_told_ = true;
+        publish({{"t", seconds_now()}, {"halted", b.halt_reason()}});
+    }
+    if (hook_) hook_(b, fresh);
+    if (Clock::now() >= next_state_) {
+        next_state_ = Clock::now() + kStateEvery;
+        publish_state();
+    }
+}
+
+// Report lines as they complete, each with the strip of TRIG, ECHO and TX since its trigger.
+void LiveBoard::scan_serial(std::string_view bytes) {
+    for (char ch : bytes) {
+        line_.push_back(ch);
+        if (line_.size() > 256) line_.erase(0, line_.size() - 2);  // no report is that long
+        if (line_.size() < 2 || line_.compare(line_.size() - 2, 2, "\r\n") != 0) continue;
+        const std::string text = line_.substr(0, line_.size() - 2);
+        line_.clear();
+        if (!is_report(text)) continue;
+        ++reports_;
+        if (!events_.has_readers()) continue;
+        json report = {{"t", seconds_now()}, {"line", text}, {"report", nullptr}};
+        if (text.rfind("distance:", 0) == 0) report["report"] = std::stoi(text.substr(9));
+        events_.publish(dump(report));
+
+        json strip = {{"from", seconds(strip_from_)}, {"to", seconds_now()}};
+        std::optional<Time> rise, width;
+        for (int s = 0; s < 3; ++s) {
+            json edges = json::array();
+            for (const Edge& e : strip_)
+                if (e.signal == s) edges.push_back({seconds(e.when), e.level ? 1 : 0});
+            strip[kStripNames[s]] = {{"initial", strip_initial_[static_cast<std::size_t>(s)] ? 1 : 0}, {"edges", edges}};
+        }
+        for (const Edge& e : strip_) {
+            if (e.signal != 1) continue;
+            if (e.level && !rise) rise = e.when;
+            else if (!e.level && rise && !width) width = e.when - *rise;
+        }
+        json event = {{"t", seconds_now()}, {"strip", strip}, {"width_us", nullptr}};
+        if (width) event["width_us"] = static_cast<double>(*width) / static_cast<double>(kUs);
+        events_.publish(dump(event));
+    }
+}
+
+void LiveBoard::publish_state() {
+    Board& b = *board_;
+    const auto wall = Clock::now();
+    const double dt = std::chrono::duration<double>(wall - rate_wall_).count();
+    if (dt >= 1.0) {
+        const double cpu = process_cpu_seconds();
+        rate_ = seconds(b.now() - std::min(rate_virtual_, b.now())) / dt;
+        cpu_ = (cpu - rate_cpu_) / dt;
+        rate_wall_ = wall;
+        rate_virtual_ = b.now();
+        rate_cpu_ = cpu;
+    }
+    RangingModule& r = b.ranging();
+    json pins = json::object();
+    for (Indicator i : {Indicator::Led1, Indicator::Led2, Indicator::Led3, Indicator::Beep}) {
+        const bool on = b.indicators().on(i);
+        pins[to_string(i)] = i == Indicator::Beep ? (on ? 1 : 0) : (on ? 0 : 1);
+    }
+    pins["KEY1"] = b.keys().pressed(Key::Key1) ? 1 : 0;
+    pins["KEY2"] = b.keys().pressed(Key::Key2) ? 1 : 0;
+    json state = {
+        {"paused", paused_},
+        {"fast", fast_},
+        {"distance", r.distance_cm() ? json(*r.distance_cm()) : json(nullptr)},
+        {"speed_of_sound", r.speed_of_sound()},
+        {"threshold", threshold_ ? json(*threshold_) : json(nullptr)},
+        {"pins", pins},
+        {"faults",
+         {{"disconnect", r.disconnected()},
+          {"echo_stuck_high", r.echo_stuck()},
+          {"ignore_triggers", r.ignoring() > 0},
+          {"late_echo", r.echo_delay() != RangingModule::kDefaultEchoDelay},
+          {"tx_stuck", b.chip().usart1().tx_stuck()}}},
+        {"clock", {{"crystal", options_.board.crystal_dead ? "dead" : "ok"},
+                   {"pll_lock_delay_ms", static_cast<double>(options_.board.pll_late) / static_cast<double>(kMs)}}},
+        {"halted", b.halted() ? json(b.halt_reason()) : json(nullptr)},
+        {"rate", rate_},
+        {"cpu", cpu_},
+        {"readers", events_.readers()},
+    };
+    const std::string text = dump(json{{"t", seconds_now()}, {"state", state}});
+    {
+        std::lock_guard lock(state_mutex_);
+        state_event_ = text;
+    }
+    if (events_.has_readers()) events_.publish(text);
+}
+
+}  // namespace varnel::sim

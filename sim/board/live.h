@@ -1,0 +1,139 @@
+// The board run live: paced to the wall clock (or as fast as the host allows), paused and resumed,
+// driven by control messages from other threads (the panel, the monitor console) and telling what
+// happens as JSON events:
+//   {"t": 1.25, "serial": "distance:42 cm\r\n"}   {"t": 1.25, "report": 42, "line": "distance:42 cm"}
+//   {"t": 1.25, "pin": "LED1", "level": 0}          {"t": 1.25, "threshold": 21}
+//   {"t": 1.25, "strip": {...}, "width_us": 2470}   (TRIG, ECHO and TX of the cycle just reported)
+//   {"t": 1.25, "state": {...}}  {"t": 0, "reset": true}  {"t": 3.1, "halted": "…"}
+// "t" is virtual time in seconds since the last reset.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "board/board.h"
+#include "board/control.h"
+#include "board/event_hub.h"
+
+namespace varnel::sim {
+
+struct LiveOptions {
+    BoardOptions board;
+    Scene scene;                           // plays from every reset
+    bool fast = false;                     // as fast as the host allows, else paced to the wall clock
+    std::optional<std::uint64_t> cycles;   // the run ends after this many complete report lines …
+    std::optional<Time> limit;             // … or this much virtual time (both counted from the last reset)
+};
+
+class LiveBoard {
+public:
+    // What a message got: {"ok": true, "t": 1.25} or {"error": "distance: must be between 0 and 1000"}.
+    using Reply = nlohmann::json;
+    // Called on the board's thread after each slice with the serial bytes the board sent in it.
+    using SliceHook = std::function<void(Board&, std::string_view serial)>;
+
+    explicit LiveBoard(LiveOptions options);
+    ~LiveBoard();
+    LiveBoard(const LiveBoard&) = delete;
+    LiveBoard& operator=(const LiveBoard&) = delete;
+
+    EventHub& events() noexcept { return events_; }
+    void on_slice(SliceHook hook) { hook_ = std::move(hook); }
+    // Before run(): called with each new board (at start and after every reset).
+    void on_board(std::function<void(Board&)> hook) { board_hook_ = std::move(hook); }
+
+    // Runs on the calling thread until stop() or the end the options give; returns 2 when it ended
+    // with the firmware halted, else 0.
+    int run();
+    // From any thread (not from a signal handler: use request_stop() there).
+    void stop();
+    // Async-signal-safe: the run ends at the end of the current slice.
+    void request_stop() noexcept { stop_flag_.store(true, std::memory_order_relaxed); }
+    bool running() const noexcept { return running_.load(); }
+
+    // From any thread: carries out a control message on the board's thread and returns its answer.
+    Reply request(const nlohmann::json& message);
+    Reply request_text(std::string_view json_text);
+    // The VCD of the signals since the last reset, built on the board's thread; empty if the run is over.
+    std::string vcd();
+    // The board itself: for the board's thread, or once run() has returned.
+    Board& board() { return *board_; }
+    // The latest state event, for a reader that has just subscribed.
+    std::string state_event() const;
+
+private:
+    struct Task {
+        std::function<void()> work;
+    };
+    // Runs `work` on the board's thread and waits for it; false if the run ended first.
+    bool on_board_thread(std::function<void()> work);
+    void run_tasks();
+    void build_board();
+    void watch(Board& b);
+    Reply apply(const Control& c);
+    void after_slice();
+    void scan_serial(std::string_view bytes);
+    void publish_state();
+    void publish(nlohmann::json event);
+    double seconds_now() const;
+    bool ended() const;
+
+    LiveOptions options_;
+    std::unique_ptr<Board> board_;
+    EventHub events_;
+    SliceHook hook_;
+    std::function<void(Board&)> board_hook_;
+
+    mutable std::mutex tasks_mutex_;
+    std::condition_variable tasks_ready_;
+    std::deque<std::shared_ptr<Task>> tasks_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_flag_{false};
+    bool finished_ = false;  // guarded by tasks_mutex_
+
+    // Board-thread state.
+    bool paused_ = false;
+    bool fast_ = false;
+    bool halt_told_ = false;
+    std::size_t serial_sent_ = 0;
+    std::uint64_t reports_ = 0;
+    std::string line_;
+    std::optional<std::uint16_t> threshold_;
+    std::uint32_t threshold_address_ = 0;
+    std::vector<nlohmann::json> pending_;  // events of the current slice
+    struct Edge {
+        Time when;
+        int signal;  // 0 TRIG, 1 ECHO, 2 TX
+        bool level;
+    };
+    std::vector<Edge> strip_;
+    Time strip_from_ = 0;
+    std::array<bool, 3> strip_initial_{};
+    std::array<bool, 3> strip_level_{};
+    std::chrono::steady_clock::time_point wall_anchor_;
+    Time virtual_anchor_ = 0;
+    std::chrono::steady_clock::time_point next_state_;
+    mutable std::mutex state_mutex_;
+    std::string state_event_;
+    // For the rate and the CPU use shown in the state.
+    std::chrono::steady_clock::time_point rate_wall_;
+    Time rate_virtual_ = 0;
+    double rate_cpu_ = 0;
+    double rate_ = 0;
+    double cpu_ = 0;
+};
+
+}  // namespace varnel::sim

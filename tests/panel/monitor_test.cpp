@@ -1,0 +1,92 @@
+// The monitor console as a user or a script drives it: lines in, one answer line each, from standard
+// input or a Unix socket.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "panel_fixture.h"
+#include "run_command.h"
+
+namespace varnel::sim::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSim = std::string(VARNEL_OUT_DIR) + "/varnel-sim ";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Monitor, AnswersEachLineFromStandardInputAndEndsWithIt) {
+    const std::string serial = ::testing::TempDir() + "/monitor_serial.txt";
+    const auto r = varnel::test::run_command(
+        "printf 'distance 42\\ntime\\njump 3\\n\\ndistance 5000\\nhelp\\npress KEY2 0.6\\n' | " + kSim +
+        "--monitor --serial " + serial + " " + firmware_elf());
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::istringstream lines(r.out);
+    std::vector<std::string> answers;
+    for (std::string l; std::getline(lines, l);) answers.push_back(l);
+    ASSERT_EQ(answers.size(), 6u) << r.out;  // the empty line gets no answer
+    EXPECT_EQ(answers[0].rfind("ok at ", 0), 0u) << answers[0];
+    EXPECT_EQ(answers[1].back(), 's') << answers[1];
+    EXPECT_EQ(answers[2], "error: unknown command \"jump\" (see help)");
+    EXPECT_EQ(answers[3], "error: distance: must be between 0 and 1000");
+    EXPECT_NE(answers[4].find("press KEY1|KEY2"), std::string::npos);
+    EXPECT_EQ(answers[5].rfind("ok at ", 0), 0u) << answers[5];
+}
+
+TEST(Monitor, AUnixSocketTakesLinesWhileTheSerialLineHasStdio) {
+    const std::string path = ::testing::TempDir() + "/varnel-monitor.sock";
+    const std::string serial = ::testing::TempDir() + "/monitor_socket_serial.txt";
+    varnel::test::CommandResult run;
+    std::thread sim([&] {
+        run = varnel::test::run_command(kSim + "--monitor unix:" + path + " --seconds 30 --serial " + serial + " " +
+                                        firmware_elf() + " < /dev/null");
+    });
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ASSERT_GE(fd, 0) << "no socket at " << path;
+    auto say = [&](const std::string& line) {
+        const std::string l = line + "\n";
+        EXPECT_EQ(::write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+        std::string answer;
+        char c = 0;
+        while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+        return answer;
+    };
+    EXPECT_EQ(say("distance 12").rfind("ok at ", 0), 0u);
+    EXPECT_EQ(say("type hi\\r").rfind("ok at ", 0), 0u);
+    EXPECT_EQ(say("fault meteor").rfind("error: fault: must be one of", 0), 0u);
+    // The board reports the new distance within a cycle or two of wall time.
+    for (int i = 0; i < 200 && read_file(serial).find("distance:12 cm") == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(say("quit"), "bye");
+    ::close(fd);
+    sim.join();
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::string out = read_file(serial);
+    EXPECT_NE(out.find("distance:12 cm"), std::string::npos) << out;
+    EXPECT_NE(out.find("hi"), std::string::npos) << out;  // the echo
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);            // the socket is gone
+}
+
+}  // namespace
+}  // namespace varnel::sim::test

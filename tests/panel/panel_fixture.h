@@ -1,0 +1,85 @@
+// A live board on the real image with the panel served on a free loopback port, and a client that
+// reads its event stream.
+#pragma once
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "board/live.h"
+#include "panel/panel_server.h"
+
+namespace varnel::sim::test {
+
+inline std::string firmware_elf() { return std::string(VARNEL_OUT_DIR) + "/varnel.elf"; }
+
+class PanelTest : public ::testing::Test {
+protected:
+    void start(bool fast = true, std::optional<double> distance = 100.0) {
+        LiveOptions o;
+        o.board.elf = firmware_elf();
+        o.board.distance_cm = distance;
+        o.fast = fast;
+        live = std::make_unique<LiveBoard>(o);
+        server = std::make_unique<PanelServer>(*live, PanelAddress{"127.0.0.1", 0});
+        server->start();
+        runner = std::thread([this] { status = live->run(); });
+    }
+    void TearDown() override {
+        if (!live) return;
+        live->stop();
+        runner.join();
+        server->stop();
+    }
+
+    std::unique_ptr<httplib::Client> client() const {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+        c->set_read_timeout(10, 0);
+        return c;
+    }
+    nlohmann::json post(const std::string& body) const {
+        auto r = client()->Post("/control", body, "application/json");
+        if (!r) return {{"error", "no answer"}};
+        return nlohmann::json::parse(r->body);
+    }
+    // Reads the event stream until `done` says so for the events so far, or `limit` of wall time.
+    std::vector<nlohmann::json> events_until(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+                                             std::chrono::seconds limit = std::chrono::seconds(20)) const {
+        std::vector<nlohmann::json> got;
+        std::string buffer;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        client()->Get("/events", [&](const char* data, std::size_t n) {
+            buffer.append(data, n);
+            for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
+                const std::string block = buffer.substr(0, end);
+                buffer.erase(0, end + 2);
+                if (block.rfind("data: ", 0) == 0) got.push_back(nlohmann::json::parse(block.substr(6)));
+            }
+            return !done(got) && std::chrono::steady_clock::now() < deadline;
+        });
+        return got;
+    }
+
+    std::unique_ptr<LiveBoard> live;
+    std::unique_ptr<PanelServer> server;
+    std::thread runner;
+    int status = -1;
+};
+
+// The first event in `events` that has `key` and satisfies `match`, or null.
+inline const nlohmann::json* find_event(const std::vector<nlohmann::json>& events, const std::string& key,
+                                        const std::function<bool(const nlohmann::json&)>& match = {}) {
+    for (const auto& e : events)
+        if (e.contains(key) && (!match || match(e))) return &e;
+    return nullptr;
+}
+
+}  // namespace varnel::sim::test

@@ -1,0 +1,179 @@
+// The panel's control channel on the real image: the page, messages and their errors, the events a
+// page sees, many pages at once and a page that never reads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "panel_fixture.h"
+#include "run_command.h"
+
+namespace varnel::sim::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST_F(PanelTest, ServesThePageBuiltIntoTheProgram) {
+    start();
+    auto c = client();
+    const struct {
+        const char* path;
+        int status;
+        const char* type;
+        const char* holds;
+    } cases[] = {
+        {"/", 200, "text/html", "<svg"},
+        {"/index.html", 200, "text/html", "id=\"serial-out\""},
+        {"/panel.js", 200, "text/javascript", "EventSource"},
+        {"/panel.css", 200, "text/css", ".led"},
+        {"/vcd", 200, "text/plain", "$enddefinitions"},
+        {"/missing.js", 404, "text/plain", "not found"},
+        {"/../etc/passwd", 404, "", ""},
+    };
+    for (const auto& k : cases) {
+        auto r = c->Get(k.path);
+        ASSERT_TRUE(r) << k.path;
+        EXPECT_EQ(r->status, k.status) << k.path;
+        EXPECT_NE(r->get_header_value("Content-Type").find(k.type), std::string::npos) << k.path;
+        EXPECT_NE(r->body.find(k.holds), std::string::npos) << k.path;
+    }
+    // Nothing of the page comes from elsewhere.
+    const std::string page = c->Get("/")->body + c->Get("/panel.js")->body + c->Get("/panel.css")->body;
+    EXPECT_EQ(page.find("http://"), std::string::npos);
+    EXPECT_EQ(page.find("https://"), std::string::npos);
+}
+
+TEST_F(PanelTest, MessagesDriveTheBoardAndItsEventsShowIt) {
+    start();
+    EXPECT_EQ(post(R"({"distance": 10})").value("ok", false), true);
+    // Within two cycles: the report, LED1 lit (its pin low) and the buzzer sounding (BEEP high).
+    const auto events = events_until([](const auto& got) {
+        return find_event(got, "report", [](const json& e) { return e["report"] == 10; }) &&
+               find_event(got, "pin", [](const json& e) { return e["pin"] == "BEEP" && e["level"] == 1; });
+    });
+    ASSERT_TRUE(find_event(events, "report", [](const json& e) { return e["report"] == 10; }));
+    EXPECT_TRUE(find_event(events, "pin", [](const json& e) { return e["pin"] == "LED1" && e["level"] == 0; }));
+    const json* strip = find_event(events, "strip");
+    ASSERT_TRUE(strip);
+    for (const char* s : {"TRIG", "ECHO", "TX"}) EXPECT_FALSE((*strip)["strip"][s]["edges"].empty()) << s;
+
+    // A key press moves the threshold by one; the typed bytes come back as the echo.
+    EXPECT_TRUE(post(R"({"press": "KEY2", "hold": 0.6})").contains("ok"));
+    EXPECT_TRUE(post(R"({"type": "hi"})").contains("ok"));
+    const auto later = events_until([](const auto& got) {
+        return find_event(got, "threshold", [](const json& e) { return e["threshold"] == 21; }) &&
+               find_event(got, "serial", [](const json& e) { return e["serial"].get<std::string>().find("hi") != std::string::npos; });
+    });
+    EXPECT_TRUE(find_event(later, "threshold", [](const json& e) { return e["threshold"] == 21; }));
+
+    // Disconnected: "no echo", and the state says so.
+    EXPECT_TRUE(post(R"({"fault": "disconnect"})").contains("ok"));
+    const auto cut = events_until([](const auto& got) {
+        return find_event(got, "report", [](const json& e) { return e["line"] == "no echo"; }) != nullptr;
+    });
+    EXPECT_TRUE(find_event(cut, "report", [](const json& e) { return e["line"] == "no echo"; }));
+    const auto told = events_until([](const auto& got) { return find_event(got, "state") != nullptr; });
+    EXPECT_EQ((*find_event(told, "state"))["state"]["faults"]["disconnect"], true);
+    EXPECT_EQ(status, -1);  // still running
+}
+
+TEST_F(PanelTest, BadMessagesGetAnErrorAndChangeNothing) {
+    start();
+    EXPECT_TRUE(post(R"({"distance": 33})").contains("ok"));
+    const std::pair<const char*, const char*> bad[] = {
+        {"", "not a JSON message"},
+        {"{\"distance\": ", "not a JSON message"},
+        {R"({"distance": 5000})", "distance: must be between 0 and 1000"},
+        {R"({"warp": 9})", "exactly one of"},
+        {R"({"press": "KEY7"})", "press: must be"},
+        {"\xff\xfe\x00garbage", "not a JSON message"},
+    };
+    auto c = client();
+    for (const auto& [body, says] : bad) {
+        auto r = c->Post("/control", std::string(body), "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << body;
+        EXPECT_NE(json::parse(r->body).value("error", "").find(says), std::string::npos) << body << " -> " << r->body;
+    }
+    auto huge = c->Post("/control", std::string(1 << 20, '['), "application/json");
+    ASSERT_TRUE(huge);
+    EXPECT_NE(huge->status, 200);  // over the size limit: refused before it is parsed
+    const auto events = events_until([](const auto& got) { return find_event(got, "state") != nullptr; });
+    EXPECT_EQ((*find_event(events, "state"))["state"]["distance"], 33.0);
+}
+
+// A socket that asks for the event stream and then never reads, with a tiny receive buffer.
+int never_reading_stream(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    const std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    return fd;
+}
+
+TEST_F(PanelTest, ManyPagesAndOneThatNeverReadsLeaveTheBoardRunning) {
+    start(/*fast=*/true);
+    std::vector<int> slow;
+    for (int i = 0; i < 3; ++i) slow.push_back(never_reading_stream(server->port()));
+    // 20 pages at once, each reading for a while and then going away.
+    std::vector<std::thread> pages;
+    std::atomic<int> with_reports{0};
+    for (int i = 0; i < 20; ++i)
+        pages.emplace_back([&] {
+            const auto got = events_until([](const auto& g) { return find_event(g, "report") != nullptr; }, 30s);
+            if (find_event(got, "report")) ++with_reports;
+        });
+    for (auto& p : pages) p.join();
+    EXPECT_EQ(with_reports.load(), 20);
+
+    // With the never-reading streams still open (their queues full), the board runs on and answers.
+    const double t0 = post(R"({"time": true})").value("t", -1.0);
+    std::this_thread::sleep_for(1500ms);
+    const double t1 = post(R"({"time": true})").value("t", -1.0);
+    EXPECT_GT(t1 - t0, 0.5) << "the board did not run on";
+    const auto events = events_until([](const auto& g) { return find_event(g, "report") != nullptr; });
+    EXPECT_TRUE(find_event(events, "report"));
+    for (int fd : slow) ::close(fd);
+    // The pages that went away are let go of (none left but the ones still closing).
+    for (int i = 0; i < 100 && live->events().readers() > 0; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(live->events().readers(), 0u);
+}
+
+TEST(PanelCli, PortInUseIsAClearErrorAndOtherwiseTheRunEndsWhenToldTo) {
+    // Hold a loopback port, then ask the panel for it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    const std::string sim = std::string(VARNEL_OUT_DIR) + "/varnel-sim ";
+    const auto r = varnel::test::run_command(sim + "--panel " + port + " --cycles 1 " + firmware_elf());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("distance"), std::string::npos);  // nothing ran
+    ::close(fd);
+
+    const auto bad = varnel::test::run_command(sim + "--panel 127.0.0.1:http " + firmware_elf());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("the port must be a number"), std::string::npos) << bad.out;
+
+    // A bare --panel takes the default address; a free port ends after the cycles asked for.
+    const auto ok = varnel::test::run_command(sim + "--panel 0 --cycles 2 " + firmware_elf());
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    EXPECT_NE(ok.out.find("panel: http://127.0.0.1:"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("distance:100 cm"), std::string::npos) << ok.out;
+}
+
+}  // namespace
+}  // namespace varnel::sim::test
