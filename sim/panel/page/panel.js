@@ -12,6 +12,7 @@ async function send(message) {
     const r = await fetch('/control', { method: 'POST', headers: { 'Content-Type': 'application/json' },
                                         body: JSON.stringify(message) });
     const reply = await r.json();
+    window.lastReply = reply;  // what the board said to the last message (its virtual time)
     $('status').textContent = reply.error ? 'refused: ' + reply.error : '';
     return reply;
   } catch (e) {
@@ -181,7 +182,11 @@ function onEvent(e) {
     $('missed').textContent = 'this page missed ' + state.missed + ' events (it fell behind); the state shown was set right since';
   }
   if (e.serial !== undefined) serialText(e.serial);
-  if (e.pin) setPin(e.pin, e.level);
+  if (e.pin) {
+    setPin(e.pin, e.level);
+    const el = $(kLeds[e.pin] || (e.pin === 'BEEP' ? 'buzzer' : e.pin.toLowerCase()));
+    if (el) el.dataset.t = String(e.t);  // when it last changed, in virtual time
+  }
   if (e.line !== undefined) { state.reports.push({ t: e.t, cm: e.report, line: e.line }); if (state.reports.length > 2000) state.reports.shift(); }
   if (e.threshold !== undefined) setThreshold(e.t, e.threshold);
   if (e.strip) drawStrip(e.strip, e.width_us);

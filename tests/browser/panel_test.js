@@ -1,0 +1,134 @@
+// The live panel in a real browser: Debian's chromium, headless, driven by puppeteer-core.
+// Starts varnel-sim --panel on a free loopback port, then acts as a person would: watches the first
+// report arrive, moves the distance slider, holds KEY2, types into the serial monitor, switches a
+// fault on; keeps a screenshot. Every step has its own time limit; the whole run stops by itself.
+//   node panel_test.js SIM ELF OUTDIR
+'use strict';
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+let puppeteer;
+try {
+  puppeteer = require('puppeteer-core');
+} catch (e) {
+  console.error('puppeteer-core is not installed: run make deps (npm ci in tests/browser)');
+  process.exit(1);
+}
+
+const [sim, elf, outDir] = process.argv.slice(2);
+const kStep = 20000;      // ms for any one step
+const kCycle = 0.52;      // s of virtual time a firmware cycle takes at most
+let passed = 0, failed = 0;
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([promise, new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(what + ': no result within ' + ms + ' ms')), ms);
+  })]).finally(() => clearTimeout(timer));
+}
+
+async function step(name, body) {
+  try {
+    await withTimeout(body(), kStep, name);
+    passed++;
+    console.log('ok   ' + name);
+  } catch (e) {
+    failed++;
+    console.log('FAIL ' + name + ': ' + e.message);
+  }
+}
+
+function startSim() {
+  const child = spawn(sim, ['--panel', '0', '--serial', '/dev/null', elf], { stdio: ['ignore', 'ignore', 'pipe'] });
+  return new Promise((resolve, reject) => {
+    let err = '';
+    child.stderr.on('data', (d) => {
+      err += d;
+      const m = /panel: (http:\/\/\S+)/.exec(err);
+      if (m) resolve({ child, url: m[1] });
+    });
+    child.on('exit', (code) => reject(new Error('varnel-sim ended (' + code + '): ' + err)));
+  });
+}
+
+(async () => {
+  fs.mkdirSync(outDir, { recursive: true });
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-chromium-'));
+  const { child, url } = await withTimeout(startSim(), kStep, 'start varnel-sim');
+  const browser = await withTimeout(puppeteer.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    userDataDir: profile,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--window-size=1280,1000'],
+  }), kStep, 'start chromium');
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 1000 });
+  const text = (id) => page.$eval('#' + id, (el) => el.textContent);
+  const waitFor = (fn, ...args) => page.waitForFunction(fn, { timeout: kStep, polling: 50 }, ...args);
+
+  await step('the page opens and the first report appears in the serial monitor', async () => {
+    await page.goto(url, { timeout: kStep });
+    await waitFor(() => document.getElementById('serial-out').textContent.includes('distance:'));
+  });
+
+  await step('slider to 10 cm: LED1 lights and the buzzer shows within two cycles', async () => {
+    await page.$eval('#distance', (el) => { el.value = '10'; el.dispatchEvent(new Event('input')); });
+    await waitFor(() => window.lastReply && window.lastReply.ok);
+    const moved = await page.evaluate(() => window.lastReply.t);
+    await waitFor(() => document.getElementById('led1').classList.contains('on') &&
+                        document.getElementById('buzzer').classList.contains('on'));
+    const lit = await page.evaluate(() => Math.max(Number(document.getElementById('led1').dataset.t),
+                                                   Number(document.getElementById('buzzer').dataset.t)));
+    if (lit - moved > 2 * kCycle) throw new Error('the alarm came ' + (lit - moved).toFixed(3) + ' s after the move');
+  });
+
+  await step('KEY2 pressed once: the threshold drawn rises by 1 cm and LED3 toggles', async () => {
+    await waitFor(() => document.getElementById('plot').dataset.threshold === '20');
+    const led3 = await page.$eval('#led3', (el) => el.classList.contains('on'));
+    const key = await page.$('#key2');
+    const box = await key.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await new Promise((r) => setTimeout(r, 1200));  // held across the firmware's once-a-cycle poll
+    await page.mouse.up();
+    await waitFor(() => document.getElementById('plot').dataset.threshold === '21');
+    await waitFor((was) => document.getElementById('led3').classList.contains('on') !== was, led3);
+    if ((await text('threshold')) !== '21') throw new Error('threshold shown: ' + (await text('threshold')));
+  });
+
+  await step('"hi" typed in the serial monitor comes back as the echo', async () => {
+    const before = (await text('serial-out')).split('hi').length;
+    await page.type('#serial-in', 'hi');
+    await page.click('#send');
+    await waitFor((n) => document.getElementById('serial-out').textContent.split('hi').length > n, before);
+  });
+
+  await step('"module disconnected" on: the board reports "no echo"', async () => {
+    await page.click('#fault-disconnect');
+    await waitFor(() => document.getElementById('serial-out').textContent.includes('no echo'));
+    await waitFor(() => document.getElementById('width').textContent === 'no echo');
+  });
+
+  await step('a bad message is refused on the channel and shown', async () => {
+    await page.evaluate(() => send({ distance: 5000 }));
+    await waitFor(() => document.getElementById('status').textContent.includes('must be between 0 and 1000'));
+  });
+
+  await step('screenshot kept', async () => {
+    await page.$eval('#fault-disconnect', (el) => el.click());  // reconnected, for a picture of a working board
+    await waitFor(() => document.getElementById('width').textContent.endsWith('µs'));
+    await page.screenshot({ path: path.join(outDir, 'panel.png'), fullPage: true });
+  });
+
+  await withTimeout(browser.close(), kStep, 'close chromium').catch(() => {});
+  fs.rmSync(profile, { recursive: true, force: true });
+  const ended = new Promise((r) => child.on('exit', (code) => r(code)));
+  child.kill('SIGTERM');
+  const code = await withTimeout(ended, kStep, 'varnel-sim ends on SIGTERM').catch(() => { child.kill('SIGKILL'); return -1; });
+  if (code !== 0) { failed++; console.log('FAIL varnel-sim ended with ' + code); } else passed++;
+  console.log(passed + ' passed, ' + failed + ' failed');
+  process.exit(failed ? 1 : 0);
+})().catch((e) => { console.error(e); process.exit(1); });
