@@ -18,6 +18,11 @@ using namespace std::chrono_literals;
 
 const std::string kSim = std::string(VARNEL_OUT_DIR) + "/varnel-sim ";
 
+// A file name of this test process's own: other test runs may share the temporary folder.
+std::string temp_path(const std::string& name) {
+    return ::testing::TempDir() + "/" + std::to_string(::getpid()) + "-" + name;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -26,7 +31,7 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(Monitor, AnswersEachLineFromStandardInputAndEndsWithIt) {
-    const std::string serial = ::testing::TempDir() + "/monitor_serial.txt";
+    const std::string serial = temp_path("monitor_serial.txt");
     const auto r = varnel::test::run_command(
         "printf 'distance 42\\ntime\\njump 3\\n\\ndistance 5000\\nhelp\\npress KEY2 0.6\\n' | " + kSim +
         "--monitor --serial " + serial + " " + firmware_elf());
@@ -44,8 +49,8 @@ TEST(Monitor, AnswersEachLineFromStandardInputAndEndsWithIt) {
 }
 
 TEST(Monitor, AUnixSocketTakesLinesWhileTheSerialLineHasStdio) {
-    const std::string path = ::testing::TempDir() + "/varnel-monitor.sock";
-    const std::string serial = ::testing::TempDir() + "/monitor_socket_serial.txt";
+    const std::string path = temp_path("varnel-monitor.sock");
+    const std::string serial = temp_path("monitor_socket_serial.txt");
     varnel::test::CommandResult run;
     std::thread sim([&] {
         run = varnel::test::run_command(kSim + "--monitor unix:" + path + " --seconds 30 --serial " + serial + " " +
