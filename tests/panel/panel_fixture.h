@@ -50,10 +50,13 @@ protected:
         if (!r) return {{"error", "no answer"}};
         return nlohmann::json::parse(r->body);
     }
-    // Reads the event stream until `done` says so for the events so far, or `limit` of wall time.
+    // Reads the event stream until `done` says so for the events so far, or `limit` of wall time;
+    // `then` runs once the stream is open (so that it sees everything `then` causes).
     std::vector<nlohmann::json> events_until(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
-                                             std::chrono::seconds limit = std::chrono::seconds(20)) const {
+                                             std::chrono::seconds limit = std::chrono::seconds(20),
+                                             const std::function<void()>& then = {}) const {
         std::vector<nlohmann::json> got;
+        bool open = false;
         std::string buffer;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         client()->Get("/events", [&](const char* data, std::size_t n) {
@@ -63,6 +66,8 @@ protected:
                 buffer.erase(0, end + 2);
                 if (block.rfind("data: ", 0) == 0) got.push_back(nlohmann::json::parse(block.substr(6)));
             }
+            if (!open && then) then();
+            open = true;
             return !done(got) && std::chrono::steady_clock::now() < deadline;
         });
         return got;
@@ -80,6 +85,16 @@ inline const nlohmann::json* find_event(const std::vector<nlohmann::json>& event
     for (const auto& e : events)
         if (e.contains(key) && (!match || match(e))) return &e;
     return nullptr;
+}
+
+// True when the events show `pin` at `level`: a change, or a state taken since (a stream opened after
+// the change sees only the state).
+inline bool shows_pin(const std::vector<nlohmann::json>& events, const std::string& pin, int level) {
+    for (const auto& e : events) {
+        if (e.contains("pin") && e["pin"] == pin && e["level"] == level) return true;
+        if (e.contains("state") && e["state"]["pins"][pin] == level) return true;
+    }
+    return false;
 }
 
 }  // namespace varnel::sim::test

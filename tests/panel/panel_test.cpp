@@ -46,35 +46,43 @@ TEST_F(PanelTest, ServesThePageBuiltIntoTheProgram) {
 
 TEST_F(PanelTest, MessagesDriveTheBoardAndItsEventsShowIt) {
     start();
-    EXPECT_EQ(post(R"({"distance": 10})").value("ok", false), true);
+    // The firmware's whole centimetres of a 10 cm echo (rounded down from the timer's ticks).
+    const auto near10 = [](const json& e) { return e["report"].is_number() && e["report"] >= 9 && e["report"] <= 10; };
     // Within two cycles: the report, LED1 lit (its pin low) and the buzzer sounding (BEEP high).
-    const auto events = events_until([](const auto& got) {
-        return find_event(got, "report", [](const json& e) { return e["report"] == 10; }) &&
-               find_event(got, "pin", [](const json& e) { return e["pin"] == "BEEP" && e["level"] == 1; });
-    });
-    ASSERT_TRUE(find_event(events, "report", [](const json& e) { return e["report"] == 10; }));
-    EXPECT_TRUE(find_event(events, "pin", [](const json& e) { return e["pin"] == "LED1" && e["level"] == 0; }));
+    const auto events = events_until(
+        [&](const auto& got) {
+            return find_event(got, "report", near10) &&
+                   shows_pin(got, "BEEP", 1) && shows_pin(got, "LED1", 0);
+        },
+        20s, [&] { EXPECT_EQ(post(R"({"distance": 10})").value("ok", false), true); });
+    ASSERT_TRUE(find_event(events, "report", near10));
+    EXPECT_TRUE(shows_pin(events, "LED1", 0));
+    EXPECT_TRUE(shows_pin(events, "BEEP", 1));
     const json* strip = find_event(events, "strip");
     ASSERT_TRUE(strip);
     for (const char* s : {"TRIG", "ECHO", "TX"}) EXPECT_FALSE((*strip)["strip"][s]["edges"].empty()) << s;
 
     // A key press moves the threshold by one; the typed bytes come back as the echo.
-    EXPECT_TRUE(post(R"({"press": "KEY2", "hold": 0.6})").contains("ok"));
-    EXPECT_TRUE(post(R"({"type": "hi"})").contains("ok"));
-    const auto later = events_until([](const auto& got) {
-        return find_event(got, "threshold", [](const json& e) { return e["threshold"] == 21; }) &&
-               find_event(got, "serial", [](const json& e) { return e["serial"].get<std::string>().find("hi") != std::string::npos; });
-    });
+    const auto later = events_until(
+        [](const auto& got) {
+            return find_event(got, "threshold", [](const json& e) { return e["threshold"] == 21; }) &&
+                   find_event(got, "serial", [](const json& e) { return e["serial"].get<std::string>().find("hi") != std::string::npos; });
+        },
+        20s,
+        [&] {
+            EXPECT_TRUE(post(R"({"press": "KEY2", "hold": 0.6})").contains("ok"));
+            EXPECT_TRUE(post(R"({"type": "hi"})").contains("ok"));
+        });
     EXPECT_TRUE(find_event(later, "threshold", [](const json& e) { return e["threshold"] == 21; }));
 
     // Disconnected: "no echo", and the state says so.
-    EXPECT_TRUE(post(R"({"fault": "disconnect"})").contains("ok"));
-    const auto cut = events_until([](const auto& got) {
-        return find_event(got, "report", [](const json& e) { return e["line"] == "no echo"; }) != nullptr;
-    });
+    const auto cut = events_until(
+        [](const auto& got) {
+            return find_event(got, "report", [](const json& e) { return e["line"] == "no echo"; }) != nullptr;
+        },
+        20s, [&] { EXPECT_TRUE(post(R"({"fault": "disconnect"})").contains("ok")); });
     EXPECT_TRUE(find_event(cut, "report", [](const json& e) { return e["line"] == "no echo"; }));
-    const auto told = events_until([](const auto& got) { return find_event(got, "state") != nullptr; });
-    EXPECT_EQ((*find_event(told, "state"))["state"]["faults"]["disconnect"], true);
+    EXPECT_TRUE(find_event(cut, "state", [](const json& e) { return e["state"]["faults"]["disconnect"] == true; }));
     EXPECT_EQ(status, -1);  // still running
 }
 
@@ -99,8 +107,13 @@ TEST_F(PanelTest, BadMessagesGetAnErrorAndChangeNothing) {
     auto huge = c->Post("/control", std::string(1 << 20, '['), "application/json");
     ASSERT_TRUE(huge);
     EXPECT_NE(huge->status, 200);  // over the size limit: refused before it is parsed
-    const auto events = events_until([](const auto& got) { return find_event(got, "state") != nullptr; });
-    EXPECT_EQ((*find_event(events, "state"))["state"]["distance"], 33.0);
+    // The first state a stream gets may be from just before the last message: look at a later one.
+    const auto events = events_until([](const auto& got) {
+        return std::count_if(got.begin(), got.end(), [](const json& e) { return e.contains("state"); }) >= 2;
+    });
+    const auto last = std::find_if(events.rbegin(), events.rend(), [](const json& e) { return e.contains("state"); });
+    ASSERT_NE(last, events.rend());
+    EXPECT_EQ((*last)["state"]["distance"], 33.0);
 }
 
 // A socket that asks for the event stream and then never reads, with a tiny receive buffer.
