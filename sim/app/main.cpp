@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     app.add_flag("--dead-crystal", o.dead_crystal, "the external oscillator never starts");
     app.add_option("--pll-late", o.pll_late_ms, "the PLL locks this many milliseconds late")->check(CLI::Range(0.0, 1000.0));
     app.add_flag("--exact-slow", o.exact_slow, "run every instruction: no fast-forward of busy-wait loops (same results)");
+    app.add_option("--gdb", o.gdb, "serve gdb at [HOST:]PORT, e.g. 3333 (the host is 127.0.0.1 unless given)");
+    app.add_flag("--gdb-wait", o.gdb_wait, "hold the board at reset until a debugger attaches (--gdb 3333 if not given)");
     app.add_flag("--trace", o.trace, "print pin and alarm events with virtual timestamps (on stderr)");
     app.add_option("--panel", o.panel, "run live and serve the panel at [HOST:]PORT (default 127.0.0.1:8080)");
     app.add_option("--monitor", o.monitor, "run live with a console of control lines: stdio (default) or unix:PATH");

@@ -9,6 +9,7 @@
 #include "app/live_session.h"
 #include "app/serial_port.h"
 #include "board/board.h"
+#include "gdb/server.h"
 #include "world/pin_recorder.h"
 
 namespace varnel::sim {
@@ -53,6 +54,12 @@ int run_scenes(const RunOptions& o) {
         Board board(options);
         board.apply(scene);
 
+        std::unique_ptr<gdb::Server> debug_server;
+        if (o.gdb || o.gdb_wait) {
+            gdb::ServerOptions g = o.gdb && !o.gdb->empty() ? gdb::parse_address(*o.gdb) : gdb::ServerOptions{};
+            g.wait = o.gdb_wait;
+            debug_server = std::make_unique<gdb::Server>(board, g);
+        }
         SerialPort port(o.serial);
         if (o.trace) board.trace().set_sink([](const std::string& line) { std::cerr << line << '\n'; });
 
@@ -74,7 +81,8 @@ int run_scenes(const RunOptions& o) {
         for (;;) {
             Time slice = kSlice;
             if (scene.duration) slice = std::min(slice, virtual_start + *scene.duration - board.now());
-            board.run_until(stopped, slice, false);  // a flag the terminal sets
+            if (!debug_server) board.run_until(stopped, slice, false);  // a flag the terminal sets
+            else if (!debug_server->run_for(slice, stopped)) break;     // gdb's kill
             const std::string& out = board.serial();
             if (out.size() > sent) {
                 port.write(out.substr(sent));

@@ -27,6 +27,8 @@ struct RunOptions {
     std::optional<double> pll_late_ms;
     std::string panel;    // live: serve the panel at [HOST:]PORT
     std::string monitor;  // live: the monitor console on "stdio" or "unix:PATH"
+    std::optional<std::string> gdb;  // serve gdb at this [HOST:]PORT ("" for the default)
+    bool gdb_wait = false;
 };
 
 // Runs what the options say; returns the exit status: 0 done, 1 bad input (nothing ran), 2 the

@@ -84,6 +84,7 @@ void Usart1::dr_written(std::uint32_t value) {
     seen_tc_ = false;
     tdr_ = static_cast<std::uint16_t>(value & ((r(kCR1) & kM) ? 0x1FF : 0xFF));
     tdr_full_ = true;
+    r(kDR) = rdr_;  // the stored DR is the receive side, as a peek (a debugger's read) shows it
     r(kSR) &= ~kTXE;
     try_start();
     update_irq();
@@ -226,6 +227,7 @@ void Usart1::rx_frame_done(std::uint8_t byte, Time sender_bit_time, RxFlags flag
         sr |= kORE;
     } else {
         rdr_ = data;
+        r(kDR) = rdr_;
         sr |= kRXNE;
         if (fe) sr |= kFE;
         if (flags.noise_error) sr |= kNE;

@@ -160,7 +160,7 @@ void Cpu::reset() {
     uc_reg_write(uc_, UC_ARM_REG_PC, &vectors[1]);  // an even reset vector faults like on the chip
     halted_ = false;
     halt_reason_.clear();
-    sleeping_ = event_register_ = reset_requested_ = false;
+    sleeping_ = event_register_ = reset_requested_ = debug_resume_ = false;
     injected_.reset();
     selfloop_mark_ = ~0ull;
     attention_ = true;

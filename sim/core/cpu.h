@@ -90,12 +90,14 @@ public:
 };
 
 struct RunResult {
-    enum class Stop { TimeReached, PredicateMet, Halted };
+    enum class Stop { TimeReached, PredicateMet, Halted, Debug };  // Debug: a debugger's stop (core/debug.h)
     Stop stop;
     Time time;           // virtual time when the run ended
     std::string reason;  // for Halted: "halted in HardFault_Handler", "lockup in ..."
     bool halted() const { return stop == Stop::Halted; }
 };
+
+class Debugger;
 
 // An exception entered (or tail-chained to): when, which, and where it will return to.
 struct ExceptionEntry {
@@ -191,8 +193,13 @@ public:
     std::uint64_t cycle_count() const override { return cycles_; }
     void system_reset_request() override;
 
+    // True when no debugger stop can fall in the code [lo, hi): a shortcut that skips executing
+    // that code (a spin fast-forwarded) is allowed only then. Cheap: one test without a debugger.
+    bool may_skip(std::uint32_t lo, std::uint32_t hi) const { return !debugger_ || debugger_allows_skip(lo, hi); }
+
 private:
-    enum class Stop { None, Deadline, Predicate, Halted, InjectedFault, Reset, Sleep, Error };
+    friend class Debugger;  // core/debug.h: breakpoints, watchpoints, single steps
+    enum class Stop { None, Deadline, Predicate, Halted, InjectedFault, Reset, Sleep, Error, Debug };
     struct MmioRegion {
         Cpu* cpu;
         std::uint32_t base;
@@ -223,7 +230,7 @@ private:
     std::uint32_t bus_access(std::uint32_t address, unsigned size, bool write, std::uint32_t value);
     bool block_slow(std::uint32_t address, std::uint32_t info);
 
-    enum class Outcome { TimeReached, PredicateMet, Halted, Returned };
+    enum class Outcome { TimeReached, PredicateMet, Halted, Returned, Debug };
     Outcome run_loop(bool calling);
     bool sleep_until_wake();  // false: the run ends while asleep (deadline or predicate)
     bool pass_time_halted();  // true: the predicate was met
@@ -306,6 +313,16 @@ private:
     std::optional<InjectedFault> injected_;
     std::uint32_t fault_address_ = 0;
     bool fault_write_ = false;
+
+    // Debugger (core/debug.h). A stop it asks for inside a block leaves that block charged: the
+    // first block hook after resuming (the rest of that block) is then not charged again, and the
+    // scheduler is not brought past the instructions still to run, so a run with stops is the
+    // same, tick for tick, as one without.
+    Debugger* debugger_ = nullptr;
+    bool debugger_allows_skip(std::uint32_t lo, std::uint32_t hi) const;
+    bool stepping_ = false;  // a single step: the run ends at the first stop of the emulation
+    bool debug_resume_ = false;
+    std::uint32_t stopped_at_ = 0;  // the block whose hook stopped the emulation (it has not run)
 };
 
 }  // namespace varnel::sim

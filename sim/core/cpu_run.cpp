@@ -29,9 +29,10 @@ RunResult Cpu::run(Time deadline, const std::function<bool()>* predicate, bool r
         return {met ? RunResult::Stop::PredicateMet : RunResult::Stop::Halted, now(), halt_reason_};
     }
     const Outcome o = run_loop(false);
-    catch_up();
+    if (!debug_resume_) catch_up();
     switch (o) {
     case Outcome::PredicateMet: return {RunResult::Stop::PredicateMet, now(), {}};
+    case Outcome::Debug: return {RunResult::Stop::Debug, now(), {}};
     case Outcome::Halted: return {RunResult::Stop::Halted, now(), halt_reason_};
     default: return {RunResult::Stop::TimeReached, now(), {}};
     }
@@ -49,8 +50,8 @@ bool Cpu::pass_time_halted() {
 }
 
 Cpu::Outcome Cpu::run_loop(bool calling) {
-    for (;;) {
-        catch_up();
+    for (bool started = false;; started = true) {
+        if (!debug_resume_) catch_up();
         if (reset_requested_) {
             reset_requested_ = false;
             if (reset_handler_) reset_handler_();
@@ -61,10 +62,19 @@ Cpu::Outcome Cpu::run_loop(bool calling) {
             return cycles_ >= deadline_cycles_ ? Outcome::TimeReached : Outcome::PredicateMet;
         if (predicate_ && (*predicate_)()) return Outcome::PredicateMet;
         if (cycles_ >= deadline_cycles_) return Outcome::TimeReached;
+        if (stepping_ && started && !calling) return Outcome::Debug;  // the step ended without its hook (WFI, a fault)
 
         stop_ = Stop::None;
         attention_ = true;  // the first block looks at everything
+        stopped_at_ = 0;
         const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, kCallReturn, 0, 0);
+        if (stopped_at_ && (stop_ == Stop::Deadline || stop_ == Stop::Predicate || stop_ == Stop::Halted ||
+                            stop_ == Stop::Sleep)) {
+            // Stopped in a block hook, before the block: that is where execution goes on. (Unicorn's
+            // PC is then the last instruction that had a code hook, when a debugger has any.)
+            std::uint32_t pc = stopped_at_ | 1u;
+            uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+        }
         if (error_) {
             auto e = error_;
             error_ = nullptr;
@@ -74,6 +84,7 @@ Cpu::Outcome Cpu::run_loop(bool calling) {
         case Stop::Deadline: return Outcome::TimeReached;
         case Stop::Predicate: return Outcome::PredicateMet;
         case Stop::Halted: return Outcome::Halted;
+        case Stop::Debug: return Outcome::Debug;
         case Stop::Reset: continue;
         case Stop::Sleep: sleeping_ = true; continue;
         case Stop::InjectedFault: {

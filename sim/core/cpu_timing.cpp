@@ -59,7 +59,10 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
             c.capture_error();
         }
         c.pc_seen_ = 0;
-        if (!run) return;  // stopped or redirected: the block has not run
+        if (!run) {  // stopped or redirected: the block has not run
+            if (c.stop_ != Stop::None) c.stopped_at_ = a;
+            return;
+        }
     } else if (c.predicate_) {
         bool met = true;
         c.pc_seen_ = a;
@@ -71,6 +74,7 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
         c.pc_seen_ = 0;
         if (met) {
             if (c.stop_ == Stop::None) c.request_stop(Stop::Predicate);
+            c.stopped_at_ = a;
             return;
         }
     }
@@ -91,6 +95,14 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
         // before the block runs.
         uc_emu_stop(uc_);
         return false;
+    }
+    if (debug_resume_) {
+        // The rest of a block a debugger stopped in: charged when the block began.
+        debug_resume_ = false;
+        const std::uint32_t n = (info >> kCountShift) & 0xFFF;
+        cycles_ -= n + 2;
+        instructions_ -= n;
+        return true;
     }
     attention_ = false;
     catch_up();
@@ -123,7 +135,7 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
             }
             selfloop_address_ = address;
             selfloop_mark_ = cycles_ + 3;
-        } else if (fast_ && next_stop_ > cycles_ + 3) {
+        } else if (fast_ && next_stop_ > cycles_ + 3 && may_skip(address, address + 2)) {
             // Nothing changes while thread code spins on itself: skip to the next stop, charging
             // the iterations it would have run (the hook charges the last one).
             const std::uint64_t k = (next_stop_ - cycles_ + 2) / 3;
@@ -181,12 +193,16 @@ std::uint64_t Cpu::cycles_for(Time t) const {
 
 void Cpu::set_hclk_hz(std::uint32_t hz) {
     if (hz == 0) throw CpuError("HCLK of 0 Hz");
+    // A run's deadline is a time: in cycles it moves with the clock.
+    const bool running = deadline_cycles_ > cycles_;
+    const Time deadline = running ? time_at(deadline_cycles_) : 0;
     epoch_time_ = now();
     epoch_cycles_ = cycles_;
     hz_ = hz;
     ps_q_ = kSec / hz;
     ps_r_ = kSec % hz;
     ps_limit_ = ps_r_ ? ~0ull / ps_r_ : ~0ull;
+    if (running) deadline_cycles_ = cycles_for(deadline);
     attention_ = true;  // the next stop, in cycles, has moved
 }
 
