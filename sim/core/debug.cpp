@@ -189,7 +189,7 @@ DebugStop Debugger::run_for(Time t, const std::function<bool()>* done) {
     return finish(done ? machine_.run_until(*done, t) : machine_.run_for(t));
 }
 
-DebugStop Debugger::step() {
+DebugStop Debugger::step_range(std::uint32_t lo, std::uint32_t hi, Time limit) {
     stop_ = DebugStop{};
     if (machine_.halted()) {
         DebugStop s;
@@ -201,6 +201,8 @@ DebugStop Debugger::step() {
     // next one stops (or the first one of a handler entered before it).
     step_from_ = machine_.pc();
     step_ran_ = false;
+    range_lo_ = lo;
+    range_hi_ = hi;
     uc_hook h = 0;
     if (uc_hook_add(cpu_.uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_step), this, 1, 0) != UC_ERR_OK)
         throw CpuError("cannot single-step");
@@ -215,8 +217,9 @@ DebugStop Debugger::step() {
         }
     } done{*this, h};
     cpu_.stepping_ = true;
-    DebugStop s = finish(machine_.run_for(1 * kSec));
-    if (s.kind == DebugStop::Kind::None || s.kind == DebugStop::Kind::TimeReached) s.kind = DebugStop::Kind::Step;
+    DebugStop s = finish(machine_.run_for(limit));
+    if (s.kind == DebugStop::Kind::None || (s.kind == DebugStop::Kind::TimeReached && hi <= lo))
+        s.kind = DebugStop::Kind::Step;
     return s;
 }
 
@@ -227,6 +230,7 @@ void Debugger::on_step(uc_engine*, std::uint64_t address, std::uint32_t, void* s
         d.step_ran_ = true;
         return;
     }
+    if (d.step_ran_ && address >= d.range_lo_ && address < d.range_hi_) return;
     d.stop_here(DebugStop::Kind::Step, static_cast<std::uint32_t>(address));
 }
 

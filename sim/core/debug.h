@@ -70,7 +70,10 @@ public:
     // (fault handler, lockup) or when `done` holds (TimeReached then).
     DebugStop run_for(Time t, const std::function<bool()>* done = nullptr);
     // Executes one instruction (a breakpoint on it does not stop it).
-    DebugStop step();
+    DebugStop step() { return step_range(0, 0, 1 * kSec); }
+    // Executes instructions while PC stays in [lo, hi) (at least one), up to `limit` of virtual
+    // time (TimeReached then, to be continued by another call).
+    DebugStop step_range(std::uint32_t lo, std::uint32_t hi, Time limit);
 
     // Memory as the core sees it, without side effects: flash, SRAM and peripheral registers (a
     // register's value as peek() shows it; reserved words of a peripheral read 0). False when any
@@ -109,6 +112,7 @@ private:
     DebugStop stop_;
     std::uint32_t step_from_ = 0;
     bool step_ran_ = false;
+    std::uint32_t range_lo_ = 0, range_hi_ = 0;
 };
 
 }  // namespace varnel::sim

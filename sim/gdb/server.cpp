@@ -150,9 +150,18 @@ bool Server::run_for(Time slice, const std::function<bool()>& done) {
             if (client_fd_ < 0) continue;
             if (!serve_halted()) return false;
             if (!stepping_) continue;  // resumed, detached, or gone
+            halted_ = false;
+        }
+        if (stepping_) {
+            const DebugStop s = debugger_.step_range(range_lo_, range_hi_, slice);
+            if (s.kind == DebugStop::Kind::TimeReached) {  // a range step that goes on
+                poll_running();
+                return true;
+            }
             stepping_ = false;
-            last_stop_ = debugger_.step();
-            send_stop(last_stop_);
+            halted_ = true;
+            last_stop_ = s;
+            send_stop(s);
             return true;  // halted again; the caller hands on what the board sent meanwhile
         }
         const DebugStop s = debugger_.run_for(slice, &done);
@@ -176,6 +185,7 @@ void Server::poll_running() {
             last_stop_ = DebugStop{};
             last_stop_.kind = DebugStop::Kind::TimeReached;  // reported as SIGINT
             halted_ = true;
+            stepping_ = false;
             send_stop(last_stop_);
             return;
         }
@@ -199,7 +209,7 @@ bool Server::serve_halted() {
                 if (ack_off_next_) no_ack_ = true, ack_off_next_ = false;
                 break;
             case After::Resume: halted_ = false; return true;
-            case After::Step: stepping_ = true; return true;
+            case After::Step: stepping_ = true; return true;  // range_lo_/range_hi_ set by handle()
             case After::Detach:
                 send_packet("OK");
                 drop_client();
@@ -287,6 +297,7 @@ Server::After Server::handle(const std::string& p, std::string& reply) {
             if (!a) { reply = "E01"; return After::Reply; }
             debugger_.set_reg(15, static_cast<std::uint32_t>(*a));
         }
+        range_lo_ = range_hi_ = 0;
         return (p[0] == 's' || p[0] == 'S') ? After::Step : After::Resume;
     }
     case 'D': return After::Detach;
@@ -294,10 +305,24 @@ Server::After Server::handle(const std::string& p, std::string& reply) {
     case 'H': case 'T': reply = "OK"; return After::Reply;
     default: break;
     }
-    if (starts("vCont?")) { reply = "vCont;c;C;s;S"; return After::Reply; }
+    if (starts("vCont?")) { reply = "vCont;c;C;s;S;r"; return After::Reply; }
     if (starts("vCont;")) {
         // One thread: the first action decides.
         const char a = p.size() > 6 ? p[6] : 'c';
+        range_lo_ = range_hi_ = 0;
+        if (a == 'r') {  // rSTART,END[:thread]: step while PC stays in the range
+            const std::string_view r = std::string_view(p).substr(7);
+            const auto parts = split(r.substr(0, r.find_first_of(":;")), ',');
+            const auto lo = parts ? parse_hex(parts->first) : std::nullopt;
+            const auto hi = parts ? parse_hex(parts->second) : std::nullopt;
+            if (!lo || !hi) {
+                reply = "E01";
+                return After::Reply;
+            }
+            range_lo_ = static_cast<std::uint32_t>(*lo);
+            range_hi_ = static_cast<std::uint32_t>(*hi);
+            return After::Step;
+        }
         if (a == 's' || a == 'S') return After::Step;
         if (a == 'c' || a == 'C') return After::Resume;
         reply = "E01";

@@ -68,6 +68,7 @@ private:
     bool ack_off_next_ = false;
     bool halted_ = false;   // held by the debugger
     bool stepping_ = false;
+    std::uint32_t range_lo_ = 0, range_hi_ = 0;  // range stepping (vCont;r)
     bool attached_once_ = false;
     DebugStop last_stop_;
     int last_signal_ = 5;
