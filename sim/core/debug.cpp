@@ -184,9 +184,9 @@ DebugStop Debugger::finish(const RunResult& r) {
     return s;
 }
 
-DebugStop Debugger::run_for(Time t, const std::function<bool()>* done) {
+DebugStop Debugger::run_for(Time t, const std::function<bool()>* done, bool done_reads_core) {
     stop_ = DebugStop{};
-    return finish(done ? machine_.run_until(*done, t) : machine_.run_for(t));
+    return finish(done ? machine_.run_until(*done, t, done_reads_core) : machine_.run_for(t));
 }
 
 DebugStop Debugger::step_range(std::uint32_t lo, std::uint32_t hi, Time limit) {

@@ -68,7 +68,7 @@ public:
 
     // Runs up to `t` of virtual time; stops early at a breakpoint or watchpoint, when the core halts
     // (fault handler, lockup) or when `done` holds (TimeReached then).
-    DebugStop run_for(Time t, const std::function<bool()>* done = nullptr);
+    DebugStop run_for(Time t, const std::function<bool()>* done = nullptr, bool done_reads_core = true);
     // Executes one instruction (a breakpoint on it does not stop it).
     DebugStop step() { return step_range(0, 0, 1 * kSec); }
     // Executes instructions while PC stays in [lo, hi) (at least one), up to `limit` of virtual

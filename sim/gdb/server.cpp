@@ -164,7 +164,7 @@ bool Server::run_for(Time slice, const std::function<bool()>& done) {
             send_stop(s);
             return true;  // halted again; the caller hands on what the board sent meanwhile
         }
-        const DebugStop s = debugger_.run_for(slice, &done);
+        const DebugStop s = debugger_.run_for(slice, &done, false);  // the caller's flag
         if (s.kind == DebugStop::Kind::TimeReached) {
             if (client_fd_ >= 0) poll_running();
             return true;

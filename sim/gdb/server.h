@@ -35,7 +35,7 @@ public:
 
     // Runs the board for up to `slice` of virtual time as the debugger lets it: while gdb holds the
     // board this serves gdb and returns without time having passed when gdb has said what to do.
-    // False when gdb asked to end the program (kill).
+    // False when gdb asked to end the program (kill). `done` must not read the core (a flag).
     bool run_for(Time slice, const std::function<bool()>& done);
 
 private:
