@@ -24,7 +24,12 @@ int main(int argc, char** argv) {
     std::string vcd_timescale = "1ns";
     app.add_option("ELF", o.elf, "firmware image (out/varnel.elf)")->required()->check(CLI::ExistingFile);
     app.add_option("--distance", o.distance, "a fixed object at this distance, in cm")->check(CLI::Range(0.0, 1000.0));
-    app.add_option("--scene", o.scenes, "a JSON timeline: distances, key presses, serial input, faults");
+    app.add_option("--scene", o.scenes,
+                   "a JSON timeline: distances, key presses, serial input, faults, expectations; or a folder of "
+                   "them (repeatable: the scenes run one after the other)")
+        ->allow_extra_args(false);
+    app.add_option("--junit", o.junit, "write a JUnit XML report of the scenes' expectations to this file");
+    app.add_option("-j,--jobs", o.jobs, "run the scenes in this many processes at once")->check(CLI::Range(1u, 64u));
     app.add_option("--cycles", o.cycles, "stop once this many report lines are complete")->check(CLI::PositiveNumber);
     app.add_option("--seconds", o.seconds, "stop after this much virtual time")->check(CLI::PositiveNumber);
     app.add_option("--serial", o.serial, "where the serial line goes: stdio, pty, or a file name");

@@ -1,120 +1,398 @@
 #include "app/scene_runner.h"
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "app/live_session.h"
+#include <nlohmann/json.hpp>
+
+#include "app/junit.h"
+#include "app/scene_result.h"
 #include "app/serial_port.h"
 #include "board/board.h"
 #include "gdb/server.h"
+#include "board/checker.h"
+#include "core/elf_image.h"
 #include "world/pin_recorder.h"
+#include "world/trace.h"
 
 namespace varnel::sim {
 
 namespace {
 
-// The scene the options describe: the file, then the extra events and the command line's overrides.
+struct Job {
+    std::string path;
+    Scene scene;
+};
+
+// The scene files named: files as they are, folders as their *.json files in name order.
+std::vector<std::string> scene_files(const std::vector<std::string>& named) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> files;
+    for (const std::string& n : named) {
+        std::error_code ec;
+        if (!fs::is_directory(n, ec)) {
+            files.push_back(n);
+            continue;
+        }
+        std::vector<std::string> in;
+        for (const auto& entry : fs::directory_iterator(n, ec))
+            if (entry.path().extension() == ".json" && !fs::is_directory(entry.path(), ec)) in.push_back(entry.path().string());
+        if (in.empty()) throw SceneError(n + ": the folder holds no *.json scene");
+        std::sort(in.begin(), in.end());
+        files.insert(files.end(), in.begin(), in.end());
+    }
+    return files;
+}
+
+// The scene a file and the options describe: the file, then the extra events and the overrides.
 Scene build_scene(const RunOptions& o, const std::string& path) {
     Scene scene;
-    if (!path.empty()) scene = load_scene(path);  // a bad scene stops here; nothing runs
+    if (!path.empty()) scene = load_scene(path);
     for (std::size_t i = 0; i < o.events.size(); ++i)
         scene.events.push_back(parse_scene_event(o.events[i], "--event " + std::to_string(i + 1)));
-    std::stable_sort(scene.events.begin(), scene.events.end(),
-                     [](const SceneEvent& a, const SceneEvent& b) { return a.at < b.at; });
+    sort_events(scene.events);
     if (o.dead_crystal) scene.crystal_dead = true;
     if (o.pll_late_ms) scene.pll_lock_delay = static_cast<Time>(*o.pll_late_ms * 1e9);
     if (o.cycles) scene.cycles = o.cycles;
     if (o.seconds) scene.duration = static_cast<Time>(*o.seconds * 1e12);
+    if (scene.name.empty()) scene.name = path.empty() ? "varnel-sim" : std::filesystem::path(path).stem().string();
     return scene;
 }
 
-std::string seconds_text(Time t) {
-    char when[32];
-    std::snprintf(when, sizeof when, "%.6f s", static_cast<double>(t) / kSec);
-    return when;
+// Everything is read and checked before anything runs.
+std::vector<Job> load_jobs(const RunOptions& o) {
+    std::vector<std::string> files = scene_files(o.scenes);
+    if (files.empty()) files.push_back("");
+    const ElfImage image = ElfImage::load(o.elf);
+    std::vector<Job> jobs;
+    for (const std::string& f : files) {
+        Job job{f, build_scene(o, f)};
+        const std::string where = f.empty() ? "" : f + ": ";
+        try {
+            check_symbols(job.scene, image);
+        } catch (const SceneError& e) {
+            throw SceneError(where + e.what());
+        }
+        const bool ends = job.scene.cycles || job.scene.duration;
+        const bool finite = std::any_of(job.scene.events.begin(), job.scene.events.end(), [](const SceneEvent& e) {
+            return e.check && e.check->window != Expectation::Window::ToEnd;
+        });
+        if (!ends && job.scene.has_checks() && !finite)
+            throw SceneError(where + "needs \"cycles\" or \"seconds\": its expectations last to the end of the run");
+        jobs.push_back(std::move(job));
+    }
+    if (jobs.size() > 1 && !o.vcd.empty()) throw SceneError("--vcd takes a single scene");
+    if ((jobs.size() > 1 || o.jobs > 1) && o.serial == "pty") throw SceneError("--serial pty takes a single scene and -j 1");
+    if (jobs.size() > 1 && (!o.panel.empty() || !o.monitor.empty()))
+        throw SceneError("--panel and --monitor take a single scene");
+    if ((jobs.size() > 1 || o.jobs > 1) && (o.gdb || o.gdb_wait)) throw SceneError("--gdb takes a single scene and -j 1");
+    return jobs;
+}
+
+// Where a run's serial output and trace lines go: straight out, or collected by a child process.
+struct Sinks {
+    SerialPort* port = nullptr;  // also the input, when there is one
+    std::function<void(const std::string&)> trace;
+};
+
+BoardOptions board_options(const RunOptions& o, const Scene& scene) {
+    BoardOptions options;
+    options.elf = o.elf;
+    options.crystal_dead = scene.crystal_dead;
+    options.pll_late = scene.pll_lock_delay;
+    options.exact_slow = o.exact_slow;
+    if (o.distance) options.distance_cm = *o.distance;
+    else if (scene.distance_cm) options.distance_cm = *scene.distance_cm;
+    return options;
+}
+
+SceneResult run_one(const RunOptions& o, const Job& job, const Sinks& sinks) {
+    const Scene& scene = job.scene;
+    SceneResult result;
+    result.name = scene.name;
+    result.path = job.path;
+    const auto wall_start = std::chrono::steady_clock::now();
+
+    Board board(board_options(o, scene));
+    if (sinks.trace) board.trace().set_sink(sinks.trace);
+    SceneChecker checker(board, scene);  // applies the scene
+    std::unique_ptr<gdb::Server> debug_server;
+    if (o.gdb || o.gdb_wait) {
+        gdb::ServerOptions g = o.gdb && !o.gdb->empty() ? gdb::parse_address(*o.gdb) : gdb::ServerOptions{};
+        g.wait = o.gdb_wait;
+        debug_server = std::make_unique<gdb::Server>(board, g);
+    }
+
+    // "cycles" counts complete report lines: the run stops as the Nth one's LF arrives. Without
+    // "cycles" or "seconds" a scene with expectations ends when the last is decided.
+    std::uint64_t reports = 0;
+    bool stop = false;
+    board.terminal().on_line([&](const std::string& line, Time) {
+        if (is_report(line) && scene.cycles && ++reports >= *scene.cycles) stop = true;
+    });
+    const bool open_ended = !scene.cycles && !scene.duration;
+    const bool until_settled = open_ended && scene.has_checks();
+    const std::function<bool()> done = [&] { return stop || (until_settled && checker.settled()); };
+
+    // Run in slices of virtual time; between slices hand new output to the port and type what came
+    // in. An interactive line is paced to the wall clock so that a person can type to it.
+    constexpr Time kSlice = 10 * kMs;
+    std::size_t sent = 0;
+    const Time virtual_start = board.now();
+    for (;;) {
+        Time slice = kSlice;
+        if (scene.duration) slice = std::min(slice, virtual_start + *scene.duration - board.now());
+        if (!debug_server) board.run_until(done, slice, false);  // flags the terminal and the checker set
+        else if (!debug_server->run_for(slice, done)) break;     // gdb's kill
+        const std::string& out = board.serial();
+        if (sinks.port && out.size() > sent) {
+            sinks.port->write(out.substr(sent));
+            sent = out.size();
+        }
+        if (board.halted()) {
+            result.halt = board.halt_reason();
+            break;
+        }
+        if (done()) break;
+        if (scene.duration && board.now() - virtual_start >= *scene.duration) break;
+        if (!sinks.port) continue;
+        const std::string typed = sinks.port->read();
+        if (!typed.empty()) board.type(typed);
+        if (sinks.port->interactive()) {
+            const auto due = wall_start + std::chrono::nanoseconds((board.now() - virtual_start) / kNs);
+            std::this_thread::sleep_until(due);
+        }
+    }
+    result.end = board.now();
+    checker.finish(board.now(), result.halt);
+    result.checks = checker.results();
+    result.serial = board.serial();
+    if (!o.vcd.empty() && !VcdWriter::write_file(o.vcd, board.pins(), board.now(), o.vcd_unit))
+        result.error = o.vcd + ": cannot be written";
+    result.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    return result;
+}
+
+SceneResult run_guarded(const RunOptions& o, const Job& job, const Sinks& sinks) {
+    try {
+        return run_one(o, job, sinks);
+    } catch (const std::exception& e) {
+        SceneResult r;
+        r.name = job.scene.name;
+        r.path = job.path;
+        r.error = e.what();
+        return r;
+    }
+}
+
+// Runs every job in a child process of its own, at most `n` at once; results in the jobs' order,
+// each handed to `done` as soon as it and all before it are in.
+void run_parallel(const RunOptions& o, const std::vector<Job>& jobs, unsigned n,
+                  const std::function<void(std::size_t, SceneResult)>& done) {
+    struct Child {
+        pid_t pid;
+        int fd;
+        std::size_t index;
+        std::string data;
+    };
+    std::vector<Child> active;
+    std::vector<std::unique_ptr<SceneResult>> results(jobs.size());
+    std::size_t next = 0, handed = 0;
+    while (handed < jobs.size()) {
+        while (active.size() < n && next < jobs.size()) {
+            int fds[2];
+            if (pipe(fds) != 0) throw std::runtime_error("cannot start a process for a scene");
+            std::cout.flush();
+            std::cerr.flush();
+            const pid_t pid = fork();
+            if (pid < 0) throw std::runtime_error("cannot start a process for a scene");
+            if (pid == 0) {
+                ::close(fds[0]);
+                std::string trace;
+                Sinks sinks;
+                if (o.trace) sinks.trace = [&trace](const std::string& line) { trace += line + '\n'; };
+                nlohmann::json j = to_json(run_guarded(o, jobs[next], sinks));
+                j["trace"] = trace;
+                // CBOR carries the serial log's bytes as they are (JSON text would want UTF-8).
+                const std::vector<std::uint8_t> text = nlohmann::json::to_cbor(j);
+                for (std::size_t off = 0; off < text.size();) {
+                    const ssize_t w = ::write(fds[1], text.data() + off, text.size() - off);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) _exit(1);
+                    off += static_cast<std::size_t>(w);
+                }
+                _exit(0);
+            }
+            ::close(fds[1]);
+            active.push_back(Child{pid, fds[0], next++, {}});
+        }
+        std::vector<pollfd> polls;
+        for (const Child& c : active) polls.push_back(pollfd{c.fd, POLLIN, 0});
+        if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) throw std::runtime_error("poll failed");
+        for (std::size_t k = active.size(); k-- > 0;) {
+            if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            Child& c = active[k];
+            char buf[65536];
+            const ssize_t r = ::read(c.fd, buf, sizeof buf);
+            if (r > 0) {
+                c.data.append(buf, static_cast<std::size_t>(r));
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            ::close(c.fd);
+            int status = 0;
+            waitpid(c.pid, &status, 0);
+            auto res = std::make_unique<SceneResult>();
+            try {
+                const nlohmann::json j = nlohmann::json::from_cbor(c.data);
+                *res = result_from_json(j);
+                if (o.trace) std::cerr << j.value("trace", std::string());
+            } catch (const std::exception&) {
+                res->name = jobs[c.index].scene.name;
+                res->path = jobs[c.index].path;
+                res->error = WIFSIGNALED(status) ? "the scene's process died of signal " + std::to_string(WTERMSIG(status))
+                                                 : "the scene's process ended without a result";
+            }
+            results[c.index] = std::move(res);
+            active.erase(active.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+        while (handed < jobs.size() && results[handed]) {
+            done(handed, std::move(*results[handed]));
+            results[handed++].reset();
+        }
+    }
+}
+
+void print_result(const SceneResult& r, bool checking) {
+    if (!r.error.empty()) std::cerr << "varnel-sim: " << r.name << ": " << r.error << '\n';
+    if (!r.halt.empty()) std::cerr << "varnel-sim: " << r.halt << " (at " << Trace::seconds(r.end) << " of virtual time)\n";
+    if (!checking) return;
+    for (const CheckResult& c : r.checks) {
+        if (c.passed) continue;
+        std::cerr << "FAIL  " << r.name << ": " << c.where << (c.wait ? " (wait)" : "") << " at " << Trace::seconds(c.when) << '\n'
+                  << "      expected " << c.written << '\n'
+                  << "      seen     " << c.seen << '\n';
+    }
+    const int failed = r.failures();
+    std::cerr << (r.passed() ? "PASS  " : "FAIL  ") << r.name << ": ";
+    if (!r.error.empty())
+        std::cerr << "did not run to its end";
+    else if (failed)
+        std::cerr << failed << " of " << r.checks.size() << " checks failed";
+    else
+        std::cerr << r.checks.size() << (r.checks.size() == 1 ? " check" : " checks") << " held";
+    std::cerr << " (" << Trace::seconds(r.end) << " of virtual time)\n";
 }
 
 }  // namespace
 
+int SceneResult::failures() const {
+    return static_cast<int>(std::count_if(checks.begin(), checks.end(), [](const CheckResult& c) { return !c.passed; }));
+}
+
+nlohmann::json to_json(const SceneResult& r) {
+    nlohmann::json checks = nlohmann::json::array();
+    for (const CheckResult& c : r.checks)
+        checks.push_back({{"where", c.where}, {"written", c.written}, {"wait", c.wait}, {"passed", c.passed},
+                          {"when", c.when}, {"seen", c.seen}});
+    return {{"name", r.name}, {"path", r.path}, {"halt", r.halt}, {"error", r.error}, {"checks", checks},
+            {"serial", r.serial}, {"end", r.end}, {"wall_seconds", r.wall_seconds}};
+}
+
+SceneResult result_from_json(const nlohmann::json& j) {
+    SceneResult r;
+    r.name = j.at("name");
+    r.path = j.at("path");
+    r.halt = j.at("halt");
+    r.error = j.at("error");
+    for (const auto& c : j.at("checks"))
+        r.checks.push_back(CheckResult{c.at("where"), c.at("written"), c.at("wait"), true, c.at("passed"),
+                                       c.at("when"), c.at("seen")});
+    r.serial = j.at("serial");
+    r.end = j.at("end");
+    r.wall_seconds = j.at("wall_seconds");
+    return r;
+}
+
 int run_scenes(const RunOptions& o) {
+    std::vector<Job> jobs;
     try {
-        const Scene scene = build_scene(o, o.scenes.empty() ? std::string() : o.scenes.front());
-
-        BoardOptions options;
-        options.elf = o.elf;
-        options.crystal_dead = scene.crystal_dead;
-        options.pll_late = scene.pll_lock_delay;
-        options.exact_slow = o.exact_slow;
-        if (o.distance) options.distance_cm = *o.distance;
-        else if (scene.distance_cm) options.distance_cm = *scene.distance_cm;
-        if (!o.panel.empty() || !o.monitor.empty()) return run_live(o, options, scene);
-        Board board(options);
-        board.apply(scene);
-
-        std::unique_ptr<gdb::Server> debug_server;
-        if (o.gdb || o.gdb_wait) {
-            gdb::ServerOptions g = o.gdb && !o.gdb->empty() ? gdb::parse_address(*o.gdb) : gdb::ServerOptions{};
-            g.wait = o.gdb_wait;
-            debug_server = std::make_unique<gdb::Server>(board, g);
-        }
-        SerialPort port(o.serial);
-        if (o.trace) board.trace().set_sink([](const std::string& line) { std::cerr << line << '\n'; });
-
-        // "cycles" counts complete report lines: the run stops as the Nth one's LF arrives.
-        std::uint64_t reports = 0;
-        bool stop = false;
-        board.terminal().on_line([&](const std::string& line, Time) {
-            if (is_report(line) && scene.cycles && ++reports >= *scene.cycles) stop = true;
-        });
-        const std::function<bool()> stopped = [&] { return stop; };
-
-        // Run in slices of virtual time; between slices hand new output to the port and type what came
-        // in. An interactive line is paced to the wall clock so that a person can type to it.
-        constexpr Time kSlice = 10 * kMs;
-        std::size_t sent = 0;
-        const auto wall_start = std::chrono::steady_clock::now();
-        const Time virtual_start = board.now();
-        int status = 0;
-        for (;;) {
-            Time slice = kSlice;
-            if (scene.duration) slice = std::min(slice, virtual_start + *scene.duration - board.now());
-            if (!debug_server) board.run_until(stopped, slice, false);  // a flag the terminal sets
-            else if (!debug_server->run_for(slice, stopped)) break;     // gdb's kill
-            const std::string& out = board.serial();
-            if (out.size() > sent) {
-                port.write(out.substr(sent));
-                sent = out.size();
-            }
-            if (board.halted()) {
-                std::cerr << "varnel-sim: " << board.halt_reason() << " (at " << seconds_text(board.now())
-                          << " of virtual time)\n";
-                status = 2;
-                break;
-            }
-            if (stop) break;
-            if (scene.duration && board.now() - virtual_start >= *scene.duration) break;
-            const std::string typed = port.read();
-            if (!typed.empty()) board.type(typed);
-            if (port.interactive()) {
-                const auto due = wall_start + std::chrono::nanoseconds((board.now() - virtual_start) / kNs);
-                std::this_thread::sleep_until(due);
-            }
-        }
-        if (!o.vcd.empty() && !VcdWriter::write_file(o.vcd, board.pins(), board.now(), o.vcd_unit)) {
-            std::cerr << "varnel-sim: " << o.vcd << ": cannot be written\n";
-            return 1;
-        }
-        return status;
+        jobs = load_jobs(o);
     } catch (const SceneError& e) {
         std::cerr << "varnel-sim: invalid scene: " << e.what() << '\n';
-        return 1;
+        return kExitBadInput;
     } catch (const std::exception& e) {
         std::cerr << "varnel-sim: " << e.what() << '\n';
-        return 1;
+        return kExitBadInput;
     }
+    if (!o.panel.empty() || !o.monitor.empty())
+        return run_live(o, board_options(o, jobs.front().scene), jobs.front().scene);
+    // Summaries are printed when there is something to check or to compare.
+    const bool checking = jobs.size() > 1 || !o.junit.empty() ||
+                          std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.scene.has_checks(); });
+    std::unique_ptr<SerialPort> port;
+    try {
+        port = std::make_unique<SerialPort>(o.serial);
+    } catch (const std::exception& e) {
+        std::cerr << "varnel-sim: " << e.what() << '\n';
+        return kExitBadInput;
+    }
+
+    std::vector<SceneResult> results;
+    auto finished = [&](std::size_t, SceneResult r) {
+        print_result(r, checking);
+        results.push_back(std::move(r));
+    };
+    if (o.jobs > 1 && jobs.size() > 1) {
+        try {
+            run_parallel(o, jobs, o.jobs, [&](std::size_t i, SceneResult r) {
+                port->write(r.serial);
+                finished(i, std::move(r));
+            });
+        } catch (const std::exception& e) {
+            std::cerr << "varnel-sim: " << e.what() << '\n';
+            return kExitBadInput;
+        }
+    } else {
+        Sinks sinks;
+        sinks.port = port.get();
+        if (o.trace) sinks.trace = [](const std::string& line) { std::cerr << line << '\n'; };
+        for (std::size_t i = 0; i < jobs.size(); ++i) finished(i, run_guarded(o, jobs[i], sinks));
+    }
+
+    std::size_t passed = 0;
+    bool failed = false, halted = false, broken = false;
+    for (const SceneResult& r : results) {
+        passed += r.passed() ? 1 : 0;
+        failed = failed || r.failures() > 0;
+        halted = halted || !r.halt.empty();
+        broken = broken || !r.error.empty();
+    }
+    if (checking) std::cerr << passed << " passed, " << results.size() - passed << " failed\n";
+    if (!o.junit.empty()) {
+        std::ofstream f(o.junit);
+        write_junit(f, results);
+        if (!f) {
+            std::cerr << "varnel-sim: " << o.junit << ": cannot be written\n";
+            return kExitBadInput;
+        }
+    }
+    if (failed) return kExitFailed;
+    if (broken) return kExitBadInput;
+    return halted ? kExitHalted : kExitOk;
 }
 
 }  // namespace varnel::sim

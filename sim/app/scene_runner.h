@@ -1,5 +1,6 @@
 // Running scenes on the virtual board for varnel-sim: the run loop between the board and the serial
-// port, where a run ends, and what is written when it has.
+// port, where a run ends, several scenes one after the other or in parallel processes, and what is
+// reported when they have run.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +14,11 @@ namespace varnel::sim {
 
 struct RunOptions {
     std::string elf;
-    std::optional<double> distance;     // overrides the scene's
-    std::vector<std::string> scenes;    // scene files
-    std::vector<std::string> events;    // more events, as JSON texts
-    std::optional<std::uint64_t> cycles;  // overrides the scene's: complete report lines
-    std::optional<double> seconds;      // overrides the scene's
+    std::optional<double> distance;       // overrides the scenes'
+    std::vector<std::string> scenes;      // scene files, or folders of them (their *.json files)
+    std::vector<std::string> events;      // more events for every scene, as JSON texts
+    std::optional<std::uint64_t> cycles;  // overrides the scenes': complete report lines
+    std::optional<double> seconds;        // overrides the scenes'
     std::string serial = "stdio";
     std::string vcd;
     Time vcd_unit = kNs;
@@ -29,10 +30,16 @@ struct RunOptions {
     std::string monitor;  // live: the monitor console on "stdio" or "unix:PATH"
     std::optional<std::string> gdb;  // serve gdb at this [HOST:]PORT ("" for the default)
     bool gdb_wait = false;
+    std::string junit;  // a JUnit XML report goes there
+    unsigned jobs = 1;  // scenes run in this many processes at once
 };
 
-// Runs what the options say; returns the exit status: 0 done, 1 bad input (nothing ran), 2 the
-// firmware halted in a fault handler.
+// Exit statuses of varnel-sim.
+constexpr int kExitOk = 0, kExitBadInput = 1, kExitHalted = 2, kExitFailed = 3;
+
+// Runs what the options say and returns the exit status: 0 when everything ran and every
+// expectation held, 1 for bad input (nothing ran then), 2 when the firmware halted in a fault
+// handler with no expectation failing, 3 when an expectation failed.
 int run_scenes(const RunOptions& options);
 
 }  // namespace varnel::sim

@@ -151,7 +151,12 @@ void Board::apply(const Scene& scene) {
     const Time base = now();
     if (scene.temperature_c) ranging_->set_temperature(*scene.temperature_c);
     if (scene.distance_cm) ranging_->set_distance_cm(*scene.distance_cm);
-    for (const SceneEvent& e : scene.events) schedule(e, base);
+    apply_segment(scene, 0, base);
+}
+
+void Board::apply_segment(const Scene& scene, int segment, Time base) {
+    for (const SceneEvent& e : scene.events)
+        if (e.segment == segment) schedule(e, base);
 }
 
 void Board::schedule(const SceneEvent& e, Time base) {
@@ -227,6 +232,9 @@ void Board::schedule(const SceneEvent& e, Time base) {
             break;
         }
         break;
+    case SceneEvent::Kind::Expect:
+    case SceneEvent::Kind::Wait:
+        break;  // watched by a SceneChecker
     }
 }
 

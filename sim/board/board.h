@@ -89,8 +89,11 @@ public:
     std::uint32_t stack_size() const { return stack_top_ - stack_bottom_; }
 
     // ---- scenes ----
-    // Schedules everything the scene says will happen (times relative to now).
+    // Sets the scene's start and schedules what its first segment says will happen (times relative
+    // to now); expectations and waits are a SceneChecker's.
     void apply(const Scene& scene);
+    // Schedules what one segment of the scene says will happen, timed from `base`.
+    void apply_segment(const Scene& scene, int segment, Time base);
 
 private:
     void schedule(const SceneEvent& e, Time base);

@@ -13,13 +13,14 @@ namespace varnel::sim {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;  // keeps the fields of an event in the order written, for messages
 
 [[noreturn]] void fail(const std::string& field, const std::string& problem) {
     throw SceneError(field + ": " + problem);
 }
 
-double number(const json& obj, const std::string& key, const std::string& field, double min, double max) {
-    const json& v = obj.at(key);
+double number(const ordered_json& obj, const std::string& key, const std::string& field, double min, double max) {
+    const ordered_json& v = obj.at(key);
     if (!v.is_number()) fail(field, "must be a number");
     const double d = v.get<double>();
     if (!std::isfinite(d) || d < min || d > max) {
@@ -32,7 +33,7 @@ double number(const json& obj, const std::string& key, const std::string& field,
 
 Time seconds(double s) { return static_cast<Time>(std::llround(s * 1e12)); }
 
-double opt_number(const json& obj, const std::string& key, const std::string& field, double min, double max,
+double opt_number(const ordered_json& obj, const std::string& key, const std::string& field, double min, double max,
                   double fallback) {
     return obj.contains(key) ? number(obj, key, field + "." + key, min, max) : fallback;
 }
@@ -48,7 +49,7 @@ const std::map<std::string, Fault>& fault_names() {
     return names;
 }
 
-std::string serial_bytes(const json& v, const std::string& field) {
+std::string serial_bytes(const ordered_json& v, const std::string& field) {
     if (v.is_string()) return v.get<std::string>();
     if (!v.is_array()) fail(field, "must be a string or an array of byte values");
     std::string out;
@@ -69,29 +70,30 @@ const std::map<std::string, std::vector<std::string>>& event_kinds() {
         {"distance", {"over"}}, {"no_object", {}}, {"temperature", {}}, {"press", {"hold"}},
         {"type", {"framing_error", "noise_error"}}, {"break", {}},
         {"fault", {"for", "delay_ms", "width_us", "count", "address", "number"}},
+        {"expect", {}}, {"wait", {}},
     };
     return kinds;
 }
 
-}  // namespace
-
-std::vector<std::string> scene_event_kinds() {
-    std::vector<std::string> names;
-    for (const auto& [kind, extras] : event_kinds()) names.push_back(kind);
-    return names;
-}
-
-SceneEvent parse_scene_event(const json& e, const std::string& field, bool needs_at) {
+// `previous`: the latest time of the events before it in its segment, where an expectation or a wait
+// without "at" begins.
+// Without `needs_at` a missing "at" means now (live control).
+SceneEvent parse_event(const ordered_json& e, const std::string& field, Time previous, bool needs_at = true) {
     if (!e.is_object()) fail(field, "must be an object");
     SceneEvent ev;
-    if (!e.contains("at") && needs_at) fail(field + ".at", "is missing");
-    ev.at = seconds(opt_number(e, "at", field, 0, kMaxTime, 0));
+    const bool check = e.contains("expect") || e.contains("wait");
+    if (e.contains("at"))
+        ev.at = seconds(number(e, "at", field + ".at", 0, kMaxTime));
+    else if (check)
+        ev.at = previous;
+    else if (needs_at)
+        fail(field + ".at", "is missing");
 
     int kinds = 0;
     for (const auto& [kind, extras] : event_kinds()) kinds += e.contains(kind) ? 1 : 0;
     if (kinds != 1) {
         fail(field, "needs exactly one of \"distance\", \"no_object\", \"temperature\", \"press\", \"type\", "
-                    "\"break\", \"fault\"");
+                    "\"break\", \"fault\", \"expect\", \"wait\"");
     }
     for (const auto& [kind, extras] : event_kinds()) {
         if (!e.contains(kind)) continue;
@@ -102,7 +104,14 @@ SceneEvent parse_scene_event(const json& e, const std::string& field, bool needs
         }
     }
 
-    if (e.contains("distance")) {
+    if (check) {
+        const bool wait = e.contains("wait");
+        ev.kind = wait ? SceneEvent::Kind::Wait : SceneEvent::Kind::Expect;
+        Expectation x = parse_expectation(e[wait ? "wait" : "expect"], wait, field + (wait ? ".wait" : ".expect"));
+        x.where = field;
+        x.written = e.dump();
+        ev.check = std::make_shared<const Expectation>(std::move(x));
+    } else if (e.contains("distance")) {
         ev.kind = SceneEvent::Kind::Distance;
         ev.value = number(e, "distance", field + ".distance", 0, 1000);
         ev.over = seconds(opt_number(e, "over", field, 0, kMaxTime, 0));
@@ -114,7 +123,7 @@ SceneEvent parse_scene_event(const json& e, const std::string& field, bool needs
         ev.value = number(e, "temperature", field + ".temperature", -40, 85);
     } else if (e.contains("press")) {
         ev.kind = SceneEvent::Kind::Press;
-        const json& k = e["press"];
+        const ordered_json& k = e["press"];
         if (k == "KEY1")
             ev.key = 1;
         else if (k == "KEY2")
@@ -135,7 +144,7 @@ SceneEvent parse_scene_event(const json& e, const std::string& field, bool needs
         ev.kind = SceneEvent::Kind::Break;
     } else {
         ev.kind = SceneEvent::Kind::Fault;
-        const json& f = e["fault"];
+        const ordered_json& f = e["fault"];
         if (!f.is_string() || !fault_names().count(f.get<std::string>())) {
             std::string list;
             for (const auto& [name, v] : fault_names()) list += (list.empty() ? "" : ", ") + name;
@@ -188,7 +197,7 @@ SceneEvent parse_scene_event(const json& e, const std::string& field, bool needs
     return ev;
 }
 
-Scene parse_scene(const json& doc) {
+Scene parse_ordered(const ordered_json& doc) {
     if (!doc.is_object()) fail("scene", "must be a JSON object");
     static const std::vector<std::string> top = {"name", "distance", "temperature", "clock", "seconds", "cycles",
                                                  "events"};
@@ -204,7 +213,7 @@ Scene parse_scene(const json& doc) {
     if (doc.contains("distance")) s.distance_cm = number(doc, "distance", "distance", 0, 1000);
     if (doc.contains("temperature")) s.temperature_c = number(doc, "temperature", "temperature", -40, 85);
     if (doc.contains("clock")) {
-        const json& c = doc["clock"];
+        const ordered_json& c = doc["clock"];
         if (!c.is_object()) fail("clock", "must be an object");
         for (const auto& [key, value] : c.items()) {
             (void)value;
@@ -225,34 +234,69 @@ Scene parse_scene(const json& doc) {
         s.cycles = doc["cycles"].get<std::uint64_t>();
     }
     if (doc.contains("events")) {
-        const json& ev = doc["events"];
+        const ordered_json& ev = doc["events"];
         if (!ev.is_array()) fail("events", "must be an array");
-        for (std::size_t i = 0; i < ev.size(); ++i)
-            s.events.push_back(parse_scene_event(ev[i], "events[" + std::to_string(i) + "]"));
+        // Each wait ends a segment: the events after it are timed from the moment it was met.
+        Time previous = 0;
+        for (std::size_t i = 0; i < ev.size(); ++i) {
+            SceneEvent e = parse_event(ev[i], "events[" + std::to_string(i) + "]", previous);
+            e.segment = s.segments - 1;
+            previous = std::max(previous, e.at);
+            if (e.kind == SceneEvent::Kind::Wait) {
+                e.opens = s.segments++;
+                previous = 0;
+            }
+            s.events.push_back(std::move(e));
+        }
     }
-    std::stable_sort(s.events.begin(), s.events.end(),
-                     [](const SceneEvent& a, const SceneEvent& b) { return a.at < b.at; });
+    sort_events(s.events);
     return s;
 }
 
+}  // namespace
+
+bool Scene::has_checks() const {
+    return std::any_of(events.begin(), events.end(), [](const SceneEvent& e) { return e.check != nullptr; });
+}
+
+void sort_events(std::vector<SceneEvent>& events) {
+    std::stable_sort(events.begin(), events.end(), [](const SceneEvent& a, const SceneEvent& b) {
+        return a.segment != b.segment ? a.segment < b.segment : a.at < b.at;
+    });
+}
+
+Scene parse_scene(const json& doc) { return parse_ordered(ordered_json::parse(doc.dump())); }
+
+// Expectations and waits belong to scenes only: live control has no run to check.
+std::vector<std::string> scene_event_kinds() {
+    std::vector<std::string> names;
+    for (const auto& [kind, extras] : event_kinds())
+        if (kind != "expect" && kind != "wait") names.push_back(kind);
+    return names;
+}
+
+SceneEvent parse_scene_event(const json& e, const std::string& field, bool needs_at) {
+    return parse_event(ordered_json::parse(e.dump()), field, 0, needs_at);
+}
+
 SceneEvent parse_scene_event(const std::string& text, const std::string& field) {
-    json doc;
+    ordered_json doc;
     try {
-        doc = json::parse(text);
-    } catch (const json::parse_error& e) {
+        doc = ordered_json::parse(text);
+    } catch (const ordered_json::parse_error& e) {
         throw SceneError(field + ": not valid JSON (" + e.what() + ")");
     }
-    return parse_scene_event(doc, field);
+    return parse_event(doc, field, 0);
 }
 
 Scene parse_scene_text(const std::string& text) {
-    json doc;
+    ordered_json doc;
     try {
-        doc = json::parse(text);
-    } catch (const json::parse_error& e) {
+        doc = ordered_json::parse(text);
+    } catch (const ordered_json::parse_error& e) {
         throw SceneError(std::string("scene: not valid JSON (") + e.what() + ")");
     }
-    return parse_scene(doc);
+    return parse_ordered(doc);
 }
 
 Scene load_scene(const std::string& path) {

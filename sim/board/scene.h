@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "board/expectations.h"
 #include "core/time.h"
 
 namespace varnel::sim {
@@ -34,8 +36,8 @@ enum class Fault {
 };
 
 struct SceneEvent {
-    enum class Kind { Distance, NoObject, Temperature, Press, Serial, Break, Fault };
-    Time at = 0;
+    enum class Kind { Distance, NoObject, Temperature, Press, Serial, Break, Fault, Expect, Wait };
+    Time at = 0;                // from the start of its segment
     Kind kind = Kind::Distance;
     double value = 0;           // cm for Distance, degrees C for Temperature
     Time over = 0;              // Distance: ramp length (0 = step)
@@ -49,6 +51,10 @@ struct SceneEvent {
     Time delay = 0;             // LateEcho
     Time width = 0;             // Glitch
     std::uint32_t number = 0;   // IgnoreTriggers: count; BusError: address; Interrupt/Exception: number
+    std::shared_ptr<const Expectation> check;  // Expect, Wait
+    // Segment 0 is timed from reset; segment k from the moment the scene's kth wait was met.
+    int segment = 0;
+    int opens = -1;  // Wait: the segment it starts (none for a wait given on the command line)
 };
 
 struct Scene {
@@ -59,8 +65,14 @@ struct Scene {
     Time pll_lock_delay = 0;  // extra lock time of the PLL
     std::optional<Time> duration;
     std::optional<std::uint64_t> cycles;  // measurement cycles (trigger pulses) before the run ends
-    std::vector<SceneEvent> events;       // in order of time
+    std::vector<SceneEvent> events;       // by segment, then in order of time
+    int segments = 1;
+
+    bool has_checks() const;
 };
+
+// Puts events in the order they happen: by segment, then by time; events at the same time keep theirs.
+void sort_events(std::vector<SceneEvent>& events);
 
 Scene parse_scene(const nlohmann::json& doc);
 // The names of the kinds of event ("distance", "press", "type", "fault", …).

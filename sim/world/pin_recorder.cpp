@@ -10,17 +10,22 @@ namespace varnel::sim {
 
 PinRecorder::PinRecorder(Stm32f103& chip) : sched_(chip.scheduler()) { watch_board(chip); }
 
-void PinRecorder::watch_board(Stm32f103& chip) {
-    struct Named {
-        const char* name;
-        char port;
-        int pin;
-    };
-    static constexpr Named kBoard[] = {
+std::span<const BoardSignal> board_signals() {
+    static constexpr BoardSignal kBoard[] = {
         {"TRIG", 'E', 5}, {"ECHO", 'E', 6}, {"KEY1", 'A', 0}, {"KEY2", 'C', 13}, {"LED1", 'B', 5},
         {"LED2", 'B', 0}, {"LED3", 'B', 1}, {"BEEP", 'A', 8}, {"TX", 'A', 9},   {"RX", 'A', 10},
     };
-    for (const Named& n : kBoard) watch(n.name, chip.gpio(n.port), n.pin);
+    return kBoard;
+}
+
+const BoardSignal* find_board_signal(std::string_view name) {
+    for (const BoardSignal& s : board_signals())
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+void PinRecorder::watch_board(Stm32f103& chip) {
+    for (const BoardSignal& s : board_signals()) watch(s.name, chip.gpio(s.port), s.pin);
 }
 
 int PinRecorder::watch(std::string name, Gpio& port, int pin) {

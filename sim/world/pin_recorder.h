@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,17 @@ namespace varnel::sim {
 
 class Gpio;
 class Stm32f103;
+
+// The board's signals by name, and where they are: TRIG PE5, ECHO PE6, KEY1 PA0, KEY2 PC13, LED1 PB5,
+// LED2 PB0, LED3 PB1, BEEP PA8, TX PA9, RX PA10.
+struct BoardSignal {
+    const char* name;
+    char port;
+    int pin;
+};
+std::span<const BoardSignal> board_signals();
+// The signal of that name, or nullptr.
+const BoardSignal* find_board_signal(std::string_view name);
 
 class PinRecorder {
 public:

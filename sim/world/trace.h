@@ -16,6 +16,8 @@ public:
 
     // Virtual time in seconds with microsecond resolution, then the event.
     static std::string format(Time when, std::string_view what);
+    // Virtual time in seconds with microsecond resolution: "12.345678 s".
+    static std::string seconds(Time when);
 
     void add(Time when, std::string_view what);
     // Each line also goes to the sink as it is added (e.g. to standard output).

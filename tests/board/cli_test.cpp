@@ -6,22 +6,10 @@
 #include <string>
 
 #include "board_fixture.h"
-#include "run_command.h"
+#include "cli_helpers.h"
 
 namespace varnel::sim::test {
 namespace {
-
-using Result = varnel::test::CommandResult;
-
-Result sim(const std::string& args) {
-    return varnel::test::run_command(std::string(VARNEL_OUT_DIR) + "/varnel-sim " + args);
-}
-
-std::string scene_file(const std::string& name, const std::string& text) {
-    const std::string path = testing::TempDir() + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-}
 
 TEST(Cli, RunsAFixedDistanceForSomeCycles) {
     const Result r = sim("--distance 87.5 --cycles 2 " + firmware_elf());
@@ -35,8 +23,7 @@ TEST(Cli, CyclesEndAfterTheLastReportLineIsComplete) {
         const std::string log = testing::TempDir() + "/serial.log";
         const Result r = sim(std::string("--distance ") + cm + " --cycles 3 --serial " + log + " " + firmware_elf());
         ASSERT_EQ(r.status, 0) << r.out;
-        std::ifstream f(log);
-        const std::string text(std::istreambuf_iterator<char>(f), {});
+        const std::string text = slurp(log);
         EXPECT_TRUE(std::regex_match(text, std::regex("(\r\ndistance:[0-9]+ cm\r\n){3}"))) << text;
     }
 }
@@ -91,10 +78,6 @@ TEST(Cli, SameSceneSameRunByteForByte) {
     const Result b = sim("--scene " + scene + " --trace --vcd " + vcd2 + " " + firmware_elf());
     ASSERT_EQ(a.status, 0) << a.out;
     EXPECT_EQ(a.out, b.out);
-    auto slurp = [](const std::string& p) {
-        std::ifstream f(p);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    };
     const std::string w1 = slurp(vcd1);
     EXPECT_FALSE(w1.empty());
     EXPECT_EQ(w1, slurp(vcd2)) << "the same pin changes at the same ticks";

@@ -61,6 +61,30 @@ TEST(Scene, RejectsBadInputNamingTheField) {
         {R"({"events": [{"at": 1, "fault": "gremlins"}]})", "events[0].fault: must be one of"},
         {R"({"events": [{"at": 1, "fault": "bus_error"}]})", "events[0].address: is missing"},
         {R"({"events": [{"at": 1, "fault": "exception", "number": 3}]})", "events[0].number: must be 2 (NMI)"},
+        // expectations and waits
+        {R"({"events": [{"expect": {"smell": "smoke"}}]})", "events[0].expect: needs exactly one of \"serial\""},
+        {R"({"events": [{"expect": {"alarm": true, "pin": "LED1"}}]})", "events[0].expect: needs exactly one of"},
+        {R"({"events": [{"expect": "alarm"}]})", "events[0].expect: must be an object"},
+        {R"({"events": [{"expect": {"alarm": "yes"}}]})", "events[0].expect.alarm: must be true or false"},
+        {R"({"events": [{"expect": {"serial": 42}}]})", "events[0].expect.serial: must be a string"},
+        {R"({"events": [{"expect": {"serial": "x", "within": "1s"}}]})", "events[0].expect.within: must be a number"},
+        {R"({"events": [{"expect": {"no_serial": "x", "for": -1}}]})", "events[0].expect.for: must be between 0 and"},
+        {R"({"events": [{"wait": {"serial": "x", "timeout": -0.5}}]})", "events[0].wait.timeout: must be between"},
+        {R"({"events": [{"expect": {"serial_match": "distance:(", "within": 1}}]})",
+         "events[0].expect.serial_match: is not a regular expression"},
+        {R"({"events": [{"expect": {"alarm": true, "within": 1, "for": 1}}]})", "events[0].expect: takes \"within\" or \"for\""},
+        {R"({"events": [{"expect": {"serial": "x", "for": 1}}]})", "events[0].expect.for: is not a field of a \"serial\""},
+        {R"({"events": [{"expect": {"pin": "LED4", "level": "lit"}}]})", "events[0].expect.pin: must be one of TRIG"},
+        {R"({"events": [{"expect": {"pin": "TRIG", "level": "lit"}}]})", "events[0].expect.level: must be \"high\" or \"low\""},
+        {R"({"events": [{"expect": {"pin": "LED1"}}]})", "events[0].expect.level: is missing"},
+        {R"({"events": [{"expect": {"buzzer": true}}]})", "events[0].expect.buzzer: must be \"sounding\" or \"silent\""},
+        {R"({"events": [{"expect": {"var": "Dis_up", "equals": 2.5}}]})", "events[0].expect.equals: must be a whole number"},
+        {R"({"events": [{"expect": {"report": "far"}}]})", "events[0].expect.report: must be a distance in cm"},
+        {R"({"events": [{"expect": {"report": "no echo", "tolerance": 1}}]})", "events[0].expect.tolerance: goes with a distance"},
+        {R"({"events": [{"expect": {"report": 40, "tolerance": -1}}]})", "events[0].expect.tolerance: must be a whole"},
+        {R"({"events": [{"wait": {"no_serial": "x"}}]})", "events[0].wait.no_serial: is not something to wait for"},
+        {R"({"events": [{"wait": {"serial": "x", "within": 1}}]})", "events[0].wait.within: is not a field of a \"serial\" wait"},
+        {R"({"events": [{"at": 1, "expect": {"alarm": true}, "hold": 1}]})", "events[0].hold: is not a field of a \"expect\""},
     };
     for (const auto& [text, message] : cases) {
         try {
@@ -71,6 +95,45 @@ TEST(Scene, RejectsBadInputNamingTheField) {
                 << text << "\n  said: " << e.what() << "\n  want: " << message;
         }
     }
+}
+
+TEST(Scene, WaitsStartSegmentsTimedFromWhenTheyAreMet) {
+    const Scene s = parse_scene_text(R"({"events": [
+        {"at": 2, "press": "KEY1"},
+        {"expect": {"alarm": true, "within": 1.0}},
+        {"at": 1, "distance": 10},
+        {"wait": {"serial": "distance:", "timeout": 2}},
+        {"at": 0.5, "type": "a"},
+        {"expect": {"pin": "LED1", "level": "lit", "for": 0.5}},
+        {"wait": {"report": 42, "tolerance": 1}}
+    ]})");
+    struct Want {
+        SceneEvent::Kind kind;
+        int segment;
+        Time at;
+    };
+    using K = SceneEvent::Kind;
+    // Without "at", an expectation or a wait begins with the latest event written before it.
+    const Want want[] = {{K::Distance, 0, 1 * kSec}, {K::Press, 0, 2 * kSec}, {K::Expect, 0, 2 * kSec},
+                         {K::Wait, 0, 2 * kSec},     {K::Serial, 1, 500 * kMs}, {K::Expect, 1, 500 * kMs},
+                         {K::Wait, 1, 500 * kMs}};
+    ASSERT_EQ(s.events.size(), std::size(want));
+    for (std::size_t i = 0; i < s.events.size(); ++i) {
+        EXPECT_EQ(s.events[i].kind, want[i].kind) << i;
+        EXPECT_EQ(s.events[i].segment, want[i].segment) << i;
+        EXPECT_EQ(s.events[i].at, want[i].at) << i;
+    }
+    EXPECT_EQ(s.segments, 3);
+    EXPECT_EQ(s.events[3].opens, 1);
+    const Expectation& alarm = *s.events[2].check;
+    EXPECT_EQ(alarm.where, "events[1]");
+    EXPECT_EQ(alarm.written, R"({"expect":{"alarm":true,"within":1.0}})") << "as written, in its order";
+    EXPECT_EQ(alarm.window, Expectation::Window::Within);
+    EXPECT_EQ(alarm.length, 1 * kSec);
+    EXPECT_EQ(s.events[5].check->written, R"({"expect":{"pin":"LED1","level":"lit","for":0.5}})");
+    EXPECT_TRUE(s.events[5].check->indicator);
+    EXPECT_EQ(s.events[6].check->report_cm, 42);
+    EXPECT_EQ(s.events[6].check->length, 10 * kSec) << "a wait's default timeout";
 }
 
 TEST(Scene, UnreadableFileIsAnError) {
