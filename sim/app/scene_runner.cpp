@@ -155,8 +155,13 @@ SceneResult run_one(const RunOptions& o, const Job& job, const Sinks& sinks) {
     for (;;) {
         Time slice = kSlice;
         if (scene.duration) slice = std::min(slice, virtual_start + *scene.duration - board.now());
-        if (!debug_server) board.run_until(done, slice, false);  // flags the terminal and the checker set
-        else if (!debug_server->run_for(slice, done)) break;     // gdb's kill
+        if (debug_server) {
+            if (!debug_server->run_for(slice, done)) break;  // gdb's kill
+        } else if (scene.cycles || until_settled) {
+            board.run_until(done, slice, false);  // flags the terminal and the checker set
+        } else {
+            board.run_for(slice);  // nothing to look at before every block
+        }
         const std::string& out = board.serial();
         if (sinks.port && out.size() > sent) {
             sinks.port->write(out.substr(sent));
