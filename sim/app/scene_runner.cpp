@@ -343,8 +343,14 @@ int run_scenes(const RunOptions& o) {
         std::cerr << "varnel-sim: " << e.what() << '\n';
         return kExitBadInput;
     }
-    if (!o.panel.empty() || !o.monitor.empty())
-        return run_live(o, board_options(o, jobs.front().scene), jobs.front().scene);
+    if (!o.panel.empty() || !o.monitor.empty()) {
+        try {
+            return run_live(o, board_options(o, jobs.front().scene), jobs.front().scene);
+        } catch (const std::exception& e) {
+            std::cerr << "varnel-sim: " << e.what() << '\n';
+            return kExitBadInput;
+        }
+    }
     // Summaries are printed when there is something to check or to compare.
     const bool checking = jobs.size() > 1 || !o.junit.empty() ||
                           std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.scene.has_checks(); });
