@@ -4,12 +4,14 @@
 # make check-deps  checks that the build and the tests use only Debian packages that
 #                  scripts/install-deps.sh installs (or their dependencies)
 # make bench       prints the virtual board's speed
+# make sanitize    builds the virtual board and the tests with ASan and UBSan and runs them all
+# make fuzz        runs each libFuzzer harness for FUZZ_SECONDS (default 60) seconds
 # Each target first installs what the machine is missing (scripts/install-deps.sh).
 # Output: a line per step; a failed step prints its whole output. VERBOSE=1 shows everything.
 # A new step: $(STAGE) NAME -- COMMAND... runs it this way and records what it reads for
 # check-deps; a step that cannot run under ptrace sets VARNEL_DEPS_TRACE=0 (see scripts/deps-trace.sh).
 
-.PHONY: all deps firmware host run test check-deps bench reliability clean
+.PHONY: all deps firmware host run test check-deps bench reliability sanitize fuzz clean
 
 STAGE := scripts/stage.sh
 # Debian's programs first: a python3 or cmake installed by hand elsewhere on PATH is not used.
@@ -38,6 +40,17 @@ test: all
 
 check-deps: all
 	@python3 scripts/check-deps.py check
+
+# LeakSanitizer and libFuzzer cannot run under ptrace: those steps run untraced.
+sanitize: all
+	@$(STAGE) sanitize -- sh -c 'cmake --preset sanitize && cmake --build --preset sanitize'
+	@VARNEL_DEPS_TRACE=0 $(STAGE) sanitize-test --show '^[0-9]+% tests passed|^Total Test time' \
+	  --hide '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' -- ctest --preset sanitize -j2
+
+FUZZ_SECONDS ?= 60
+fuzz: all
+	@$(STAGE) fuzz-build -- sh -c 'cmake --preset fuzz && cmake --build --preset fuzz'
+	@VARNEL_DEPS_TRACE=0 $(STAGE) fuzz --show '^fuzz |^stat::number_of_executed_units' -- scripts/fuzz.sh $(FUZZ_SECONDS)
 
 bench: all
 	build/host/bench/varnel_bench

@@ -81,7 +81,10 @@ int run_live(const RunOptions& o, const BoardOptions& board, const Scene& scene)
         port = std::make_unique<SerialPort>(o.serial);
         live.on_slice([p = port.get()](Board& b, std::string_view bytes) {
             if (!bytes.empty()) p->write(std::string(bytes));
-            const std::string typed = p->read();
+            // Typed bytes are read only as far as the line carries them in a 10 ms slice.
+            SerialTerminal& line = b.terminal();
+            if (line.line_free() > b.now()) return;
+            const std::string typed = p->read(std::max<Time>(1, 10 * kMs / (Usart1::kFrameBits * line.bit_time())));
             if (!typed.empty()) b.type(typed);
         });
     }

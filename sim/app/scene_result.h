@@ -18,7 +18,8 @@ struct SceneResult {
     std::string halt;   // the firmware's halt reason, if it halted
     std::string error;  // the run could not go on (e.g. the virtual board failed)
     std::vector<CheckResult> checks;
-    std::string serial;  // everything the board sent
+    std::string serial;  // what the board sent, when run in a process of its own
+    int signal = 0;      // the end signal that stopped the run early, 0 if none
     Time end = 0;        // virtual time when the run ended
     double wall_seconds = 0;
 

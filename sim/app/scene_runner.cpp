@@ -20,7 +20,9 @@
 
 #include "app/junit.h"
 #include "app/scene_result.h"
+#include "app/outputs.h"
 #include "app/serial_port.h"
+#include "app/signals.h"
 #include "board/board.h"
 #include "gdb/server.h"
 #include "board/checker.h"
@@ -135,6 +137,10 @@ SceneResult run_one(const RunOptions& o, const Job& job, const Sinks& sinks) {
         g.wait = o.gdb_wait;
         debug_server = std::make_unique<gdb::Server>(board, g);
     }
+    // The VCD is opened before the run and streamed; without one nothing keeps the pin changes.
+    std::unique_ptr<VcdOutput> vcd;
+    if (!o.vcd.empty()) vcd = std::make_unique<VcdOutput>(o.vcd, board.pins(), o.vcd_unit);
+    else board.pins().on_change(nullptr, false);
 
     // "cycles" counts complete report lines: the run stops as the Nth one's LF arrives. Without
     // "cycles" or "seconds" a scene with expectations ends when the last is decided.
@@ -147,10 +153,12 @@ SceneResult run_one(const RunOptions& o, const Job& job, const Sinks& sinks) {
     const bool until_settled = open_ended && scene.has_checks();
     const std::function<bool()> done = [&] { return stop || (until_settled && checker.settled()); };
 
-    // Run in slices of virtual time; between slices hand new output to the port and type what came
-    // in. An interactive line is paced to the wall clock so that a person can type to it.
+    // Run in slices of virtual time; between slices hand new output to the port (and keep it for the
+    // parent process or the JUnit report) and type what came in, only as far as the line carries it in one slice. An
+    // interactive line is paced to the wall clock so that a person can type to it.
     constexpr Time kSlice = 10 * kMs;
-    std::size_t sent = 0;
+    SerialTerminal& line = board.terminal();
+    const std::size_t per_slice = std::max<Time>(1, kSlice / (Usart1::kFrameBits * line.bit_time()));
     const Time virtual_start = board.now();
     for (;;) {
         Time slice = kSlice;
@@ -162,20 +170,26 @@ SceneResult run_one(const RunOptions& o, const Job& job, const Sinks& sinks) {
         } else {
             board.run_for(slice);  // nothing to look at before every block
         }
-        const std::string& out = board.serial();
-        if (sinks.port && out.size() > sent) {
-            sinks.port->write(out.substr(sent));
-            sent = out.size();
-        }
+        board.trace().clear();  // its lines went to the sink already
+        const std::string out = line.take_output();
+        if (sinks.port) sinks.port->write(out);
+        if (!sinks.port || !o.junit.empty()) result.serial += out;  // for the parent, or the report
+        if (vcd) vcd->flush();
         if (board.halted()) {
             result.halt = board.halt_reason();
             break;
         }
         if (done()) break;
         if (scene.duration && board.now() - virtual_start >= *scene.duration) break;
+        if (const int sig = end_signal()) {
+            result.signal = sig;
+            break;
+        }
         if (!sinks.port) continue;
-        const std::string typed = sinks.port->read();
-        if (!typed.empty()) board.type(typed);
+        if (line.line_free() <= board.now()) {
+            const std::string typed = sinks.port->read(per_slice);
+            if (!typed.empty()) board.type(typed);
+        }
         if (sinks.port->interactive()) {
             const auto due = wall_start + std::chrono::nanoseconds((board.now() - virtual_start) / kNs);
             std::this_thread::sleep_until(due);
@@ -184,9 +198,7 @@ SceneResult run_one(const RunOptions& o, const Job& job, const Sinks& sinks) {
     result.end = board.now();
     checker.finish(board.now(), result.halt);
     result.checks = checker.results();
-    result.serial = board.serial();
-    if (!o.vcd.empty() && !VcdWriter::write_file(o.vcd, board.pins(), board.now(), o.vcd_unit))
-        result.error = o.vcd + ": cannot be written";
+    if (vcd) vcd->close(board.now());
     result.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     return result;
 }
@@ -216,8 +228,10 @@ void run_parallel(const RunOptions& o, const std::vector<Job>& jobs, unsigned n,
     std::vector<Child> active;
     std::vector<std::unique_ptr<SceneResult>> results(jobs.size());
     std::size_t next = 0, handed = 0;
+    bool forwarded = false;
     while (handed < jobs.size()) {
-        while (active.size() < n && next < jobs.size()) {
+        if (end_signal() && active.empty()) break;  // what has not started does not start now
+        while (active.size() < n && next < jobs.size() && !end_signal()) {
             int fds[2];
             if (pipe(fds) != 0) throw std::runtime_error("cannot start a process for a scene");
             std::cout.flush();
@@ -247,6 +261,10 @@ void run_parallel(const RunOptions& o, const std::vector<Job>& jobs, unsigned n,
         std::vector<pollfd> polls;
         for (const Child& c : active) polls.push_back(pollfd{c.fd, POLLIN, 0});
         if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) throw std::runtime_error("poll failed");
+        if (const int sig = end_signal(); sig && !forwarded) {
+            forwarded = true;  // the scenes running end as the run does, their outputs whole
+            for (const Child& c : active) ::kill(c.pid, sig);
+        }
         for (std::size_t k = active.size(); k-- > 0;) {
             if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Child& c = active[k];
@@ -283,6 +301,9 @@ void run_parallel(const RunOptions& o, const std::vector<Job>& jobs, unsigned n,
 
 void print_result(const SceneResult& r, bool checking) {
     if (!r.error.empty()) std::cerr << "varnel-sim: " << r.name << ": " << r.error << '\n';
+    if (r.signal)
+        std::cerr << "varnel-sim: " << r.name << ": interrupted by " << signal_name(r.signal) << " (at "
+                  << Trace::seconds(r.end) << " of virtual time)\n";
     if (!r.halt.empty()) std::cerr << "varnel-sim: " << r.halt << " (at " << Trace::seconds(r.end) << " of virtual time)\n";
     if (!checking) return;
     for (const CheckResult& c : r.checks) {
@@ -314,7 +335,7 @@ nlohmann::json to_json(const SceneResult& r) {
         checks.push_back({{"where", c.where}, {"written", c.written}, {"wait", c.wait}, {"passed", c.passed},
                           {"when", c.when}, {"seen", c.seen}});
     return {{"name", r.name}, {"path", r.path}, {"halt", r.halt}, {"error", r.error}, {"checks", checks},
-            {"serial", r.serial}, {"end", r.end}, {"wall_seconds", r.wall_seconds}};
+            {"serial", r.serial}, {"signal", r.signal}, {"end", r.end}, {"wall_seconds", r.wall_seconds}};
 }
 
 SceneResult result_from_json(const nlohmann::json& j) {
@@ -327,6 +348,7 @@ SceneResult result_from_json(const nlohmann::json& j) {
         r.checks.push_back(CheckResult{c.at("where"), c.at("written"), c.at("wait"), true, c.at("passed"),
                                        c.at("when"), c.at("seen")});
     r.serial = j.at("serial");
+    r.signal = j.at("signal");
     r.end = j.at("end");
     r.wall_seconds = j.at("wall_seconds");
     return r;
@@ -338,17 +360,31 @@ int run_scenes(const RunOptions& o) {
         jobs = load_jobs(o);
     } catch (const SceneError& e) {
         std::cerr << "varnel-sim: invalid scene: " << e.what() << '\n';
-        return kExitBadInput;
+        return kExitError;
     } catch (const std::exception& e) {
         std::cerr << "varnel-sim: " << e.what() << '\n';
-        return kExitBadInput;
+        return kExitError;
+    }
+    try {
+        // No output may be one of the inputs (or another output), checked before any is truncated.
+        std::vector<std::string> inputs, outputs;
+        for (const Job& j : jobs)
+            if (!j.path.empty()) inputs.push_back(j.path);
+        inputs.push_back(o.elf);
+        if (!o.vcd.empty()) outputs.push_back(o.vcd);
+        if (!o.junit.empty()) outputs.push_back(o.junit);
+        if (o.serial != "stdio" && o.serial != "pty") outputs.push_back(o.serial);
+        refuse_overlaps(inputs, outputs);
+    } catch (const std::exception& e) {
+        std::cerr << "varnel-sim: " << e.what() << '\n';
+        return kExitError;
     }
     if (!o.panel.empty() || !o.monitor.empty()) {
         try {
             return run_live(o, board_options(o, jobs.front().scene), jobs.front().scene);
-        } catch (const std::exception& e) {
+        } catch (const std::exception& e) {  // e.g. a port in use, before the board runs
             std::cerr << "varnel-sim: " << e.what() << '\n';
-            return kExitBadInput;
+            return kExitError;
         }
     }
     // Summaries are printed when there is something to check or to compare.
@@ -359,7 +395,7 @@ int run_scenes(const RunOptions& o) {
         port = std::make_unique<SerialPort>(o.serial);
     } catch (const std::exception& e) {
         std::cerr << "varnel-sim: " << e.what() << '\n';
-        return kExitBadInput;
+        return kExitError;
     }
 
     std::vector<SceneResult> results;
@@ -375,7 +411,7 @@ int run_scenes(const RunOptions& o) {
             });
         } catch (const std::exception& e) {
             std::cerr << "varnel-sim: " << e.what() << '\n';
-            return kExitBadInput;
+            return kExitError;
         }
     } else {
         Sinks sinks;
@@ -386,7 +422,9 @@ int run_scenes(const RunOptions& o) {
 
     std::size_t passed = 0;
     bool failed = false, halted = false, broken = false;
+    int signal = end_signal();
     for (const SceneResult& r : results) {
+        if (r.signal && !signal) signal = r.signal;
         passed += r.passed() ? 1 : 0;
         failed = failed || r.failures() > 0;
         halted = halted || !r.halt.empty();
@@ -398,11 +436,16 @@ int run_scenes(const RunOptions& o) {
         write_junit(f, results);
         if (!f) {
             std::cerr << "varnel-sim: " << o.junit << ": cannot be written\n";
-            return kExitBadInput;
+            return kExitError;
         }
     }
+    if (port) port->finish();
+    if (signal) {
+        std::cerr << "varnel-sim: interrupted by " << signal_name(signal) << '\n';
+        return kExitSignal + signal;
+    }
     if (failed) return kExitFailed;
-    if (broken) return kExitBadInput;
+    if (broken) return kExitError;
     return halted ? kExitHalted : kExitOk;
 }
 

@@ -34,12 +34,17 @@ struct RunOptions {
     unsigned jobs = 1;  // scenes run in this many processes at once
 };
 
-// Exit statuses of varnel-sim.
-constexpr int kExitOk = 0, kExitBadInput = 1, kExitHalted = 2, kExitFailed = 3;
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;     // command line, scene, image, or an output that cannot be written
+constexpr int kExitHalted = 2;    // the firmware stopped in a fault handler or Default_Handler
+constexpr int kExitFailed = 3;    // an expectation failed
+constexpr int kExitSignal = 128;  // plus the number of the signal that ended the run
 
 // Runs what the options say and returns the exit status: 0 when everything ran and every
 // expectation held, 1 for bad input (nothing ran then), 2 when the firmware halted in a fault
-// handler with no expectation failing, 3 when an expectation failed.
+// handler with no expectation failing, 3 when an expectation failed, 128+N when signal N ended
+// it. Outputs are opened before the run, written as it goes and closed whole however it ends.
 int run_scenes(const RunOptions& options);
 
 }  // namespace varnel::sim

@@ -1,6 +1,8 @@
 #include "board/board.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 namespace varnel::sim {
@@ -57,6 +59,14 @@ Board::Board(const BoardOptions& options) : machine_(std::make_unique<Machine>()
     const auto bottom = machine_->symbol("_sstack");
     const auto top = machine_->symbol("_estack");
     if (!bottom || !top) throw std::runtime_error(options.elf + ": the image has no _sstack/_estack symbols");
+    // The stack is painted and its use measured word by word: it must be a word-aligned part of SRAM.
+    constexpr std::uint64_t kRamEnd = std::uint64_t{Cpu::kSramBase} + Cpu::kSramSize;
+    if (*bottom >= *top || *bottom < Cpu::kSramBase || *top > kRamEnd || (*bottom | *top) % 4 != 0) {
+        char what[160];
+        std::snprintf(what, sizeof what, ": the stack (_sstack 0x%08x, _estack 0x%08x) is not a word-aligned part of SRAM (0x%08x-0x%08llx)",
+                      *bottom, *top, Cpu::kSramBase, static_cast<unsigned long long>(kRamEnd));
+        throw std::runtime_error(options.elf + what);
+    }
     stack_bottom_ = *bottom;
     stack_top_ = *top;
     if (options.paint_stack)
@@ -148,6 +158,18 @@ std::uint32_t Board::stack_used() {
 }
 
 void Board::apply(const Scene& scene) {
+    // Refuse what could not take effect before anything is scheduled.
+    for (const SceneEvent& e : scene.events) {
+        if (e.kind != SceneEvent::Kind::Fault || e.fault != Fault::BusError) continue;
+        const Peripheral* p = machine_->bus().at(e.number);
+        if (!p || p->base() >= Cpu::kScsBase || !p->find((e.number - p->base()) & ~3u)) {
+            char what[128];
+            std::snprintf(what, sizeof what,
+                          "bus_error: 0x%08x is not a register of a chip peripheral (only their accesses fault)",
+                          e.number);
+            throw SceneError(what);
+        }
+    }
     const Time base = now();
     if (scene.temperature_c) ranging_->set_temperature(*scene.temperature_c);
     if (scene.distance_cm) ranging_->set_distance_cm(*scene.distance_cm);
@@ -168,13 +190,10 @@ void Board::schedule(const SceneEvent& e, Time base) {
             s.at(at, [this, cm = e.value] { ranging_->set_distance_cm(cm); });
         } else {
             // A ramp: the distance moves in steps of a millisecond, linearly from where it is then.
+            // Each step schedules the next, so a long ramp holds one event at a time.
             s.at(at, [this, at, to = e.value, over = e.over] {
                 const double from = ranging_->distance_cm().value_or(RangingModule::kMaxRangeCm);
-                const std::uint64_t steps = std::max<std::uint64_t>(1, over / kMs);
-                for (std::uint64_t i = 1; i <= steps; ++i)
-                    machine_->scheduler().at(at + i * over / steps, [this, from, to, f = double(i) / double(steps)] {
-                        ranging_->set_distance_cm(from + (to - from) * f);
-                    });
+                ramp_step(at, over, std::max<std::uint64_t>(1, over / kMs), 1, from, to);
             });
         }
         break;
@@ -187,13 +206,10 @@ void Board::schedule(const SceneEvent& e, Time base) {
     case SceneEvent::Kind::Press:
         keys_->press(e.key == 1 ? Key::Key1 : Key::Key2, at, e.hold);
         break;
-    case SceneEvent::Kind::Serial: {
-        std::vector<SerialTerminal::Outgoing> bytes;
-        for (char c : e.bytes)
-            bytes.push_back({static_cast<std::uint8_t>(c), RxFlags{e.framing_error, e.noise_error, false}});
-        s.at(at, [this, bytes] { terminal_->send(bytes); });
+    case SceneEvent::Kind::Serial:
+        s.at(at, [this, text = std::make_shared<const std::string>(e.bytes),
+                  flags = RxFlags{e.framing_error, e.noise_error, false}] { send_text(text, 0, flags); });
         break;
-    }
     case SceneEvent::Kind::Break:
         s.at(at, [this, at] { terminal_->send_break(at); });
         break;
@@ -225,7 +241,11 @@ void Board::schedule(const SceneEvent& e, Time base) {
             s.at(at, [this, a = e.number] { machine_->inject_bus_fault_on(a, true); });
             break;
         case Fault::Interrupt:
-            s.at(at, [this, n = e.number] { machine_->raise_exception(16 + static_cast<int>(n)); });
+            // A stray interrupt: the line is enabled, as if by a corrupted write, and made pending.
+            s.at(at, [this, n = 16 + static_cast<int>(e.number)] {
+                machine_->exceptions().set_enabled(n, true);
+                machine_->raise_exception(n);
+            });
             break;
         case Fault::Exception:
             s.at(at, [this, n = e.number] { machine_->raise_exception(static_cast<int>(n)); });
@@ -236,6 +256,26 @@ void Board::schedule(const SceneEvent& e, Time base) {
     case SceneEvent::Kind::Wait:
         break;  // watched by a SceneChecker
     }
+}
+
+void Board::ramp_step(Time at, Time over, std::uint64_t steps, std::uint64_t i, double from, double to) {
+    const Time when = at + static_cast<Time>(static_cast<unsigned __int128>(over) * i / steps);
+    machine_->scheduler().at(when, [=, this] {
+        ranging_->set_distance_cm(from + (to - from) * (static_cast<double>(i) / static_cast<double>(steps)));
+        if (i < steps) ramp_step(at, over, steps, i + 1, from, to);
+    });
+}
+
+void Board::send_text(std::shared_ptr<const std::string> text, std::size_t offset, RxFlags flags) {
+    // A piece at a time, the next piece queued when this one has gone out: a long text holds only
+    // a piece's worth of events.
+    constexpr std::size_t kPiece = 256;
+    std::vector<SerialTerminal::Outgoing> bytes;
+    const std::size_t end = std::min(text->size(), offset + kPiece);
+    for (std::size_t i = offset; i < end; ++i) bytes.push_back({static_cast<std::uint8_t>((*text)[i]), flags});
+    const Time done = terminal_->send(bytes);
+    if (end < text->size())
+        machine_->scheduler().at(done, [this, text, end, flags] { send_text(text, end, flags); });
 }
 
 }  // namespace varnel::sim

@@ -97,6 +97,10 @@ public:
 
 private:
     void schedule(const SceneEvent& e, Time base);
+    // Step `i` of `steps` of a distance ramp from `at` over `over`; schedules the next step.
+    void ramp_step(Time at, Time over, std::uint64_t steps, std::uint64_t i, double from, double to);
+    // Sends `text` from `offset` on, a piece at a time.
+    void send_text(std::shared_ptr<const std::string> text, std::size_t offset, RxFlags flags);
 
     std::unique_ptr<Machine> machine_;
     std::unique_ptr<Stm32f103> chip_;

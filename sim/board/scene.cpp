@@ -1,12 +1,15 @@
 #include "board/scene.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "core/input_file.h"
 
 namespace varnel::sim {
 
@@ -29,6 +32,30 @@ double number(const ordered_json& obj, const std::string& key, const std::string
         fail(field, os.str());
     }
     return d;
+}
+
+// A whole number: 5 and 5.0 pass, 5.9 does not.
+std::uint32_t integer(const ordered_json& obj, const std::string& key, const std::string& field, double min, double max) {
+    const double d = number(obj, key, field, min, max);
+    if (d != std::floor(d)) fail(field, "must be a whole number");
+    return static_cast<std::uint32_t>(d);
+}
+
+std::uint32_t opt_integer(const ordered_json& obj, const std::string& key, const std::string& field, double min, double max,
+                          std::uint32_t fallback) {
+    return obj.contains(key) ? integer(obj, key, field + "." + key, min, max) : fallback;
+}
+
+// An address written as a string: "0x" and hex digits, or decimal digits; nothing else (no sign).
+std::uint32_t address_text(const std::string& a, const std::string& field) {
+    const bool hex = a.size() > 2 && a[0] == '0' && (a[1] == 'x' || a[1] == 'X');
+    const char* first = a.data() + (hex ? 2 : 0);
+    const char* last = a.data() + a.size();
+    std::uint32_t v = 0;
+    const auto [ptr, ec] = std::from_chars(first, last, v, hex ? 16 : 10);
+    if (a.empty() || first == last || ec != std::errc() || ptr != last)
+        fail(field, "must be an address such as \"0x40013804\"");
+    return v;
 }
 
 Time seconds(double s) { return static_cast<Time>(std::llround(s * 1e12)); }
@@ -160,32 +187,22 @@ SceneEvent parse_event(const ordered_json& e, const std::string& field, Time pre
             ev.width = seconds(opt_number(e, "width_us", field, 0.1, 10, 5) / 1e6);
             break;
         case Fault::IgnoreTriggers:
-            ev.number = static_cast<std::uint32_t>(opt_number(e, "count", field, 1, 1e6, 1));
+            ev.number = opt_integer(e, "count", field, 1, 1e6, 1);
             break;
         case Fault::BusError:
             if (!e.contains("address")) fail(field + ".address", "is missing");
-            if (e["address"].is_string()) {
-                const std::string a = e["address"].get<std::string>();
-                std::size_t used = 0;
-                unsigned long v = 0;
-                try {
-                    v = std::stoul(a, &used, 0);
-                } catch (const std::exception&) {
-                    used = 0;
-                }
-                if (used != a.size() || v > 0xFFFFFFFFul) fail(field + ".address", "must be an address such as \"0x40013804\"");
-                ev.number = static_cast<std::uint32_t>(v);
-            } else {
-                ev.number = static_cast<std::uint32_t>(number(e, "address", field + ".address", 0, 4294967295.0));
-            }
+            if (e["address"].is_string())
+                ev.number = address_text(e["address"].get<std::string>(), field + ".address");
+            else
+                ev.number = integer(e, "address", field + ".address", 0, 4294967295.0);
             break;
         case Fault::Interrupt:
             if (!e.contains("number")) fail(field + ".number", "is missing");
-            ev.number = static_cast<std::uint32_t>(number(e, "number", field + ".number", 0, 59));
+            ev.number = integer(e, "number", field + ".number", 0, 59);
             break;
         case Fault::Exception: {
             if (!e.contains("number")) fail(field + ".number", "is missing");
-            ev.number = static_cast<std::uint32_t>(number(e, "number", field + ".number", 2, 15));
+            ev.number = integer(e, "number", field + ".number", 2, 15);
             if (ev.number != 2 && ev.number != 11 && ev.number != 12 && ev.number != 14 && ev.number != 15)
                 fail(field + ".number", "must be 2 (NMI), 11 (SVCall), 12 (DebugMonitor), 14 (PendSV) or 15 (SysTick)");
             break;
@@ -253,6 +270,30 @@ Scene parse_ordered(const ordered_json& doc) {
     return s;
 }
 
+// JSON text to a document, keys in their written order; any JSON error (syntax, a number too large for
+// a double) and a key given twice in one object (where the last would silently win) are refused, named
+// as `field`.
+ordered_json parse_json(const std::string& text, const std::string& field) {
+    std::vector<std::set<std::string>> keys;  // of each object being read
+    std::string duplicate;
+    const ordered_json::parser_callback_t check = [&](int, ordered_json::parse_event_t event, ordered_json& parsed) {
+        if (event == ordered_json::parse_event_t::object_start) keys.emplace_back();
+        else if (event == ordered_json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+        else if (event == ordered_json::parse_event_t::key && !keys.empty() &&
+                 !keys.back().insert(parsed.get<std::string>()).second && duplicate.empty())
+            duplicate = parsed.get<std::string>();
+        return true;
+    };
+    ordered_json doc;
+    try {
+        doc = ordered_json::parse(text, check);
+    } catch (const ordered_json::exception& e) {
+        throw SceneError(field + ": not valid JSON (" + e.what() + ")");
+    }
+    if (!duplicate.empty()) throw SceneError(field + ": the key \"" + duplicate + "\" is given twice in one object");
+    return doc;
+}
+
 }  // namespace
 
 bool Scene::has_checks() const {
@@ -280,32 +321,20 @@ SceneEvent parse_scene_event(const json& e, const std::string& field, bool needs
 }
 
 SceneEvent parse_scene_event(const std::string& text, const std::string& field) {
-    ordered_json doc;
-    try {
-        doc = ordered_json::parse(text);
-    } catch (const ordered_json::parse_error& e) {
-        throw SceneError(field + ": not valid JSON (" + e.what() + ")");
-    }
-    return parse_event(doc, field, 0);
+    return parse_event(parse_json(text, field), field, 0);
 }
 
-Scene parse_scene_text(const std::string& text) {
-    ordered_json doc;
-    try {
-        doc = ordered_json::parse(text);
-    } catch (const ordered_json::parse_error& e) {
-        throw SceneError(std::string("scene: not valid JSON (") + e.what() + ")");
-    }
-    return parse_ordered(doc);
-}
+Scene parse_scene_text(const std::string& text) { return parse_ordered(parse_json(text, "scene")); }
 
 Scene load_scene(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw SceneError(path + ": cannot be read");
-    std::stringstream buf;
-    buf << in.rdbuf();
+    std::string text;
     try {
-        return parse_scene_text(buf.str());
+        text = read_input_file(path, kMaxSceneFileSize);
+    } catch (const std::runtime_error& e) {
+        throw SceneError(path + ": " + e.what());
+    }
+    try {
+        return parse_scene_text(text);
     } catch (const SceneError& e) {
         throw SceneError(path + ": " + e.what());
     }

@@ -83,6 +83,8 @@ SceneEvent parse_scene_event(const std::string& text, const std::string& field);
 // The same for a parsed object; without `needs_at` a missing "at" means now (live control).
 SceneEvent parse_scene_event(const nlohmann::json& event, const std::string& field, bool needs_at = true);
 Scene parse_scene_text(const std::string& text);
+// Reads a scene file: a regular file of at most kMaxSceneFileSize bytes.
 Scene load_scene(const std::string& path);
+constexpr std::size_t kMaxSceneFileSize = 16 * 1024 * 1024;
 
 }  // namespace varnel::sim

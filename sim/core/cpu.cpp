@@ -121,7 +121,10 @@ std::uint32_t Cpu::reg(int r) const {
 }
 
 void Cpu::set_reg(int r, std::uint32_t v) {
-    if (r == UC_ARM_REG_PC) v |= 1;  // always Thumb
+    if (r == UC_ARM_REG_PC) {
+        v |= 1;  // always Thumb
+        invstate_at_reset_ = false;
+    }
     check(uc_reg_write(uc_, r, &v), "write register");
     switch (r) {
     case UC_ARM_REG_XPSR: case UC_ARM_REG_IPSR: case UC_ARM_REG_CPSR: case UC_ARM_REG_EPSR:
@@ -157,7 +160,8 @@ void Cpu::reset() {
     std::uint32_t sp = vectors[0] & ~3u;
     uc_reg_write(uc_, UC_ARM_REG_MSP, &sp);
     uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
-    uc_reg_write(uc_, UC_ARM_REG_PC, &vectors[1]);  // an even reset vector faults like on the chip
+    uc_reg_write(uc_, UC_ARM_REG_PC, &vectors[1]);
+    invstate_at_reset_ = (vectors[1] & 1u) == 0;  // an even reset vector faults like on the chip
     halted_ = false;
     halt_reason_.clear();
     sleeping_ = event_register_ = reset_requested_ = debug_resume_ = false;

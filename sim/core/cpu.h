@@ -300,6 +300,7 @@ private:
     Stop stop_ = Stop::None;
     std::exception_ptr error_;
     bool halted_ = false;
+    bool invstate_at_reset_ = false;
     std::string halt_reason_;
     bool sleeping_ = false;
     bool event_register_ = false;

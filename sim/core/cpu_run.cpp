@@ -64,6 +64,11 @@ Cpu::Outcome Cpu::run_loop(bool calling) {
         if (cycles_ >= deadline_cycles_) return Outcome::TimeReached;
         if (stepping_ && started && !calling) return Outcome::Debug;  // the step ended without its hook (WFI, a fault)
 
+        if (invstate_at_reset_) {  // Thumb bit clear in the reset vector: INVSTATE, escalated to HardFault
+            invstate_at_reset_ = false;
+            take_fault(exc::kUsageFault, Scb::kInvState, 0, reg(UC_ARM_REG_PC) & ~1u);
+            continue;
+        }
         stop_ = Stop::None;
         attention_ = true;  // the first block looks at everything
         stopped_at_ = 0;

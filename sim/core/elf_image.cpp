@@ -1,14 +1,15 @@
 #include "core/elf_image.h"
 
 #include <cxxabi.h>
-#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
+
+#include "core/input_file.h"
 
 namespace varnel::sim {
 namespace {
@@ -36,23 +37,29 @@ std::string readable(const std::string& full) {
 }
 
 struct ElfHandle {
-    int fd = -1;
     Elf* elf = nullptr;
     ~ElfHandle() {
         if (elf) elf_end(elf);
-        if (fd >= 0) close(fd);
     }
 };
 
 }  // namespace
 
 ElfImage ElfImage::load(const std::string& path) {
+    std::string bytes;
+    try {
+        bytes = read_input_file(path, kMaxFileSize);
+    } catch (const std::runtime_error& e) {
+        throw ElfError(path + ": " + e.what());
+    }
+    return parse(std::move(bytes), path);
+}
+
+ElfImage ElfImage::parse(std::string bytes, const std::string& path) {
     auto fail = [&](const std::string& what) { return ElfError(path + ": " + what); };
     if (elf_version(EV_CURRENT) == EV_NONE) throw fail("libelf is out of date");
     ElfHandle h;
-    h.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (h.fd < 0) throw fail("cannot open");
-    h.elf = elf_begin(h.fd, ELF_C_READ, nullptr);
+    h.elf = elf_memory(bytes.data(), bytes.size());
     if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) throw fail("not an ELF file");
     GElf_Ehdr eh;
     if (!gelf_getehdr(h.elf, &eh)) throw fail(elf_errmsg(-1));

@@ -42,6 +42,9 @@ public:
     ElfImage() = default;
     // Reads a 32-bit little-endian ARM executable; throws ElfError naming the file and the problem.
     static ElfImage load(const std::string& path);
+    // The same from the bytes of a file; `path` names it in errors.
+    static ElfImage parse(std::string bytes, const std::string& path);
+    static constexpr std::size_t kMaxFileSize = 64 * 1024 * 1024;
 
     const std::string& path() const noexcept { return path_; }
     std::uint32_t entry() const noexcept { return entry_; }

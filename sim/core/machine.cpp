@@ -33,9 +33,12 @@ void Machine::load(const ElfImage& image) {
     cpu_.invalidate_code(Cpu::kSramBase, Cpu::kSramSize);
     for (const Segment& s : image.segments()) {
         if (s.data.empty()) continue;
-        if (!cpu_.write_memory(s.load_address, s.data.data(), s.data.size()))
-            throw ElfError(image.path() + ": segment at " + std::to_string(s.load_address) +
-                           " is outside flash and SRAM");
+        if (!cpu_.write_memory(s.load_address, s.data.data(), s.data.size())) {
+            char where[96];
+            std::snprintf(where, sizeof where, ": segment at 0x%08x (%zu bytes) is outside flash and SRAM", s.load_address,
+                          s.data.size());
+            throw ElfError(image.path() + where);
+        }
     }
     image_ = image;
     reset();

@@ -124,7 +124,8 @@ Peripheral* Bus::at(std::uint32_t address) const {
 }
 
 void Bus::error(std::uint32_t address, bool write, unsigned size, std::string what) {
-    errors_.push_back(BusError{clock_.now(), address, write, size, std::move(what)});
+    ++error_count_;
+    if (errors_.size() < kMaxLoggedErrors) errors_.push_back(BusError{clock_.now(), address, write, size, std::move(what)});
 }
 
 bool Bus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {

@@ -103,8 +103,14 @@ public:
     std::uint32_t read32(std::uint32_t address) { std::uint32_t v = 0; read(address, 4, v); return v; }
     void write32(std::uint32_t address, std::uint32_t v) { write(address, 4, v); }
 
+    // The first kMaxLoggedErrors errors since the last clear; error_count() counts them all.
+    static constexpr std::size_t kMaxLoggedErrors = 1024;
     const std::vector<BusError>& errors() const noexcept { return errors_; }
-    void clear_errors() { errors_.clear(); }
+    std::uint64_t error_count() const noexcept { return error_count_; }
+    void clear_errors() {
+        errors_.clear();
+        error_count_ = 0;
+    }
 
 private:
     void error(std::uint32_t address, bool write, unsigned size, std::string what);
@@ -112,6 +118,7 @@ private:
     std::vector<Peripheral*> list_;
     mutable Peripheral* last_ = nullptr;  // the peripheral found last: polling code asks for it again
     std::vector<BusError> errors_;
+    std::uint64_t error_count_ = 0;
 };
 
 }  // namespace varnel::sim

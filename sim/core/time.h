@@ -41,6 +41,7 @@ public:
     bool cancel(Id id);
 
     std::optional<Time> next_time() const;
+    std::size_t pending() const noexcept { return queue_.size(); }
     // Runs every event due at or before now.
     void run_due();
     // Moves now forward to `t` (never backward), running the events due on the way at their own times.

@@ -32,9 +32,18 @@ int PinRecorder::watch(std::string name, Gpio& port, int pin) {
     const int index = static_cast<int>(signals_.size());
     signals_.push_back(Signal{std::move(name), port.level(pin), sched_.now()});
     port.on_pin_change([this, index, pin](int p, bool level, Time when) {
-        if (p == pin) changes_.push_back(Change{when, index, level});
+        if (p != pin) return;
+        const Change c{when, index, level};
+        if (keep_) changes_.push_back(c);
+        if (listener_) listener_(c);
     });
     return index;
+}
+
+void PinRecorder::on_change(std::function<void(const Change&)> listener, bool keep) {
+    listener_ = std::move(listener);
+    keep_ = keep;
+    if (!keep_) changes_.clear();
 }
 
 int PinRecorder::find(std::string_view name) const {
@@ -101,29 +110,36 @@ std::string VcdWriter::timescale(Time unit) {
     return std::to_string(unit) + " ps";
 }
 
-void VcdWriter::write(std::ostream& out, const PinRecorder& recorder, std::optional<Time> end, Time unit) {
-    const auto& signals = recorder.signals();
-    out << "$version varnel-sim $end\n"
-        << "$timescale " << timescale(unit) << " $end\n"
-        << "$scope module board $end\n";
+std::string VcdWriter::header(const std::vector<PinRecorder::Signal>& signals, Time unit) {
+    std::string out = "$version varnel-sim $end\n$timescale " + timescale(unit) + " $end\n$scope module board $end\n";
     for (std::size_t i = 0; i < signals.size(); ++i)
-        out << "$var wire 1 " << id_code(static_cast<int>(i)) << ' ' << signals[i].name << " $end\n";
-    out << "$upscope $end\n"
-        << "$enddefinitions $end\n"
-        << "#0\n$dumpvars\n";
+        out += "$var wire 1 " + id_code(static_cast<int>(i)) + ' ' + signals[i].name + " $end\n";
+    out += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
     for (std::size_t i = 0; i < signals.size(); ++i)
-        out << (signals[i].initial ? '1' : '0') << id_code(static_cast<int>(i)) << '\n';
-    out << "$end\n";
-    Time last = 0;
-    for (const auto& c : recorder.changes()) {
-        const Time tick = c.when / unit;
-        if (tick != last) {
-            out << '#' << tick << '\n';
-            last = tick;
-        }
-        out << (c.level ? '1' : '0') << id_code(c.signal) << '\n';
+        out += (signals[i].initial ? '1' : '0') + id_code(static_cast<int>(i)) + '\n';
+    out += "$end\n";
+    return out;
+}
+
+void VcdWriter::append_change(std::string& out, Time& last, const PinRecorder::Change& c, Time unit) {
+    const Time tick = c.when / unit;
+    if (tick != last) {
+        out += '#' + std::to_string(tick) + '\n';
+        last = tick;
     }
-    if (end && *end / unit > last) out << '#' << *end / unit << '\n';
+    out += (c.level ? '1' : '0') + id_code(c.signal) + '\n';
+}
+
+void VcdWriter::append_end(std::string& out, Time last, Time end, Time unit) {
+    if (end / unit > last) out += '#' + std::to_string(end / unit) + '\n';
+}
+
+void VcdWriter::write(std::ostream& out, const PinRecorder& recorder, std::optional<Time> end, Time unit) {
+    std::string text = header(recorder.signals(), unit);
+    Time last = 0;
+    for (const auto& c : recorder.changes()) append_change(text, last, c, unit);
+    if (end) append_end(text, last, *end, unit);
+    out << text;
 }
 
 bool VcdWriter::write_file(const std::string& path, const PinRecorder& recorder, std::optional<Time> end,

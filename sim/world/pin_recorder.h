@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -57,14 +58,25 @@ public:
     // The level of a signal at a time (from what was recorded).
     bool level_at(std::string_view name, Time when) const;
 
+    // Each change also goes to `listener` as it happens. With `keep` false changes are no longer
+    // stored (a long run that streams them keeps its memory bounded).
+    void on_change(std::function<void(const Change&)> listener, bool keep = true);
+
 private:
     const Scheduler& sched_;
     std::vector<Signal> signals_;
     std::vector<Change> changes_;
+    std::function<void(const Change&)> listener_;
+    bool keep_ = true;
 };
 
 class VcdWriter {
 public:
+    // The parts of a VCD text, for writing it as a run goes: the header with the initial levels,
+    // then every change in order (`last` is the tick of the last "#" line), then the end time.
+    static std::string header(const std::vector<PinRecorder::Signal>& signals, Time unit = kNs);
+    static void append_change(std::string& out, Time& last, const PinRecorder::Change& c, Time unit = kNs);
+    static void append_end(std::string& out, Time last, Time end, Time unit = kNs);
     // Times in whole `unit`s (the VCD timescale: 1, 10 or 100 of ps, ns, us, ms or s); changes within
     // one unit are written at its start. `end` (if given, and later than the last change) closes the
     // dump at that time.

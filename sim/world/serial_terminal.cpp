@@ -29,6 +29,14 @@ void SerialTerminal::clear() {
     mismatches_.clear();
 }
 
+std::string SerialTerminal::take_output() {
+    std::string out;
+    out.swap(output_);
+    log_.clear();
+    mismatches_.clear();
+    return out;
+}
+
 // The terminal has the byte once the frame's stop bit is in.
 void SerialTerminal::frame(std::uint8_t byte, Time start, Time board_bit_time) {
     const Time end = start + Usart1::kFrameBits * board_bit_time;

@@ -50,6 +50,10 @@ public:
     const std::vector<Mismatch>& mismatches() const noexcept { return mismatches_; }
     std::size_t garbage() const noexcept { return mismatches_.size(); }
     void clear();
+    // What was decoded since the last call; forgets it (and the log), so a long run stays bounded.
+    std::string take_output();
+    // When the line is free for the next byte sent (bytes already queued go first).
+    Time line_free() const noexcept { return line_free_; }
 
     // Sends bytes back to back at the full line rate, the first at `at` (default now) or as soon as
     // the line is free. Returns the end of the last frame.

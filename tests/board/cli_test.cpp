@@ -1,6 +1,10 @@
 // varnel-sim as a user runs it: exit status and messages, scenes, and the same run twice.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -32,29 +36,99 @@ TEST(Cli, ExitStatusAndMessages) {
     struct Case {
         std::string args;
         int status;
-        const char* says;
+        std::string says;
     };
+    const std::string elf = firmware_elf();
     const std::string bad = scene_file("bad.json", R"({"events": [{"at": 1, "press": "KEY3"}]})");
     const std::string fault =
         scene_file("fault.json", R"({"seconds": 1, "events": [{"at": 0.2, "fault": "bus_error", "address": "0x40000024"}]})");
-    const std::string unused =
-        scene_file("unused.json", R"({"seconds": 1, "events": [{"at": 0.2, "fault": "interrupt", "number": 3}]})");
-    const Case cases[] = {
-        {"--scene " + bad + " " + firmware_elf(), 1, "invalid scene: " },
-        {"--scene " + bad + " " + firmware_elf(), 1, "events[0].press: must be \"KEY1\" or \"KEY2\""},
-        {"--scene /nonexistent.json " + firmware_elf(), 1, "cannot be read"},
-        {"--scene " + fault + " " + firmware_elf(), 2, "halted in HardFault_Handler"},
-        {"--distance 20 /nonexistent.elf", 105, "File does not exist"},
+    const std::string stray =
+        scene_file("stray.json", R"({"seconds": 1, "events": [{"at": 0.2, "fault": "interrupt", "number": 3}]})");
+    const std::string huge = scene_file("huge.json", R"({"distance": 1e400})");
+    const std::string fifo = testing::TempDir() + "/image.fifo";
+    ::unlink(fifo.c_str());
+    ::mkfifo(fifo.c_str(), 0600);
+    const std::string locked = testing::TempDir() + "/locked.elf";
+    std::filesystem::copy_file(elf, locked, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(locked.c_str(), 0);
+    const bool root = ::geteuid() == 0;  // root reads a file without permissions
+    const std::string victim = testing::TempDir() + "/victim.elf";
+    const std::string no_scenes = testing::TempDir() + "/no-scenes";  // a folder without a *.json
+    std::filesystem::create_directories(no_scenes);
+    std::filesystem::copy_file(elf, victim, std::filesystem::copy_options::overwrite_existing);
+    std::vector<Case> cases = {
+        // Scenes: nothing runs when one is bad.
+        {"--scene " + bad + " " + elf, 1, "invalid scene: "},
+        {"--scene " + bad + " " + elf, 1, "events[0].press: must be \"KEY1\" or \"KEY2\""},
+        {"--scene /nonexistent.json " + elf, 1, "/nonexistent.json: cannot be read: No such file or directory"},
+        {"--scene " + huge + " " + elf, 1, "invalid scene: " + huge + ": scene: not valid JSON"},
+        {"--scene " + no_scenes + " " + elf, 1, "the folder holds no *.json scene"},
+        {"--scene /dev/zero " + elf, 1, "/dev/zero: is not a regular file"},
+        {"--scene " + fifo + " " + elf, 1, "is not a regular file"},
+        {"--event '{\"at\": 1, \"fault\": \"bus_error\", \"address\": \"0x20000000\"}' " + elf, 1,
+         "0x20000000 is not a register of a chip peripheral"},
+        // Faults that take effect.
+        {"--scene " + fault + " " + elf, 2, "halted in HardFault_Handler"},
+        {"--scene " + stray + " " + elf, 2, "halted in Default_Handler"},
+        // The image.
+        {"--distance 20 /nonexistent.elf", 1, "/nonexistent.elf: cannot be read: No such file or directory"},
+        {"--distance 20 " + fifo, 1, "is not a regular file"},
+        {"--distance 20 " + testing::TempDir(), 1, "is a directory"},
+        {"--distance 20 " + huge, 1, "not an ELF file"},
+        // Options: exit 1, the option and the rule named.
+        {"--cycles 0 " + elf, 1, "--cycles: must be a whole number from 1 to"},
+        {"--cycles abc " + elf, 1, "--cycles: must be a whole number from 1 to 1000000000000, not \"abc\""},
+        {"--cycles 2.5 " + elf, 1, "--cycles: must be a whole number"},
+        {"--cycles -1 " + elf, 1, "--cycles: must be a whole number"},
+        {"--seconds nan " + elf, 1, "--seconds: must be a number from 1e-06 to 1e+06, not \"nan\""},
+        {"--seconds 1e18 " + elf, 1, "--seconds: must be a number"},
+        {"--seconds 1e-30 " + elf, 1, "--seconds: must be a number"},
+        {"--seconds 0 " + elf, 1, "--seconds: must be a number"},
+        {"--distance nan " + elf, 1, "--distance: must be a number from 0 to 1000"},
+        {"--distance inf " + elf, 1, "--distance: must be a number"},
+        {"--distance 12cm " + elf, 1, "--distance: must be a number"},
+        {"--pll-late nan " + elf, 1, "--pll-late: must be a number from 0 to 1000"},
+        {"--event '[]' " + elf, 1, "--event 1: must be an object"},
+        {"--event '{\"at\": 1, \"at\": 2, \"distance\": 3}' " + elf, 1, "the key \"at\" is given twice"},
+        {"--bogus " + elf, 1, "The following argument was not expected: --bogus"},
+        {"", 1, "ELF is required"},
+        // Outputs: never one of the inputs, and a failed write is an error.
+        {"--vcd " + victim + " --cycles 1 " + victim, 1, "is an input of the run"},
+        {"--serial " + victim + " --cycles 1 " + victim, 1, "is an input of the run"},
+        {"--scene " + fault + " --vcd " + fault + " " + elf, 1, "is an input of the run"},
+        {"--vcd /dev/full --cycles 1 " + elf, 1, "/dev/full: cannot be written: No space left on device"},
+        {"--serial /dev/full --cycles 1 " + elf, 1, "/dev/full: cannot be written: No space left on device"},
+        {"--vcd /nonexistent/run.vcd --cycles 1 " + elf, 1, "/nonexistent/run.vcd: cannot be written"},
     };
+    if (!root) cases.push_back({"--distance 20 " + locked, 1, "locked.elf: cannot be read: Permission denied"});
     for (const Case& c : cases) {
         const Result r = sim(c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+        if (c.status == 1) {
+            EXPECT_EQ(r.out.find(" cm\r\n"), std::string::npos) << "nothing runs: " << c.args;
+        }
     }
-    // A bad scene runs nothing: no output of the board at all.
-    EXPECT_EQ(sim("--scene " + bad + " " + firmware_elf()).out.find("distance"), std::string::npos);
-    // A pending interrupt on a line the firmware never enabled stays pending: the run goes on.
-    EXPECT_EQ(sim("--scene " + unused + " " + firmware_elf()).status, 0);
+    // The run that was refused left its input as it was.
+    EXPECT_EQ(std::filesystem::file_size(victim), std::filesystem::file_size(elf));
+    EXPECT_EQ(sim("--help").status, 0);
+    ::unlink(fifo.c_str());
+}
+
+TEST(Cli, SecondsEndTheRunAtThatVirtualTime) {
+    const std::string vcd = testing::TempDir() + "/short.vcd";
+    for (const char* seconds : {"0.001", "0.0215", "1.2345"}) {
+        const Result r = sim(std::string("--seconds ") + seconds + " --vcd " + vcd + " " + firmware_elf());
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::ifstream f(vcd);
+        std::string line, last;
+        while (std::getline(f, line)) last = line;
+        // The run ends with the block of instructions under way at that time.
+        ASSERT_EQ(last[0], '#');
+        const double end_ns = std::stod(last.substr(1)), want_ns = std::stod(seconds) * 1e9;
+        EXPECT_GE(end_ns, want_ns) << seconds;
+        EXPECT_LT(end_ns, want_ns + 1000) << seconds;
+    }
 }
 
 TEST(Cli, FaultsFromTheCommandLine) {

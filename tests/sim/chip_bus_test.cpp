@@ -80,6 +80,11 @@ TEST_F(ChipBus, UnknownRegisterOffsetsAreBusErrors) {
             EXPECT_EQ(v, 0u);
         }
     }
+    // A program that hammers a missing register fills no more than the log's bound.
+    bus.clear_errors();
+    for (int i = 0; i < 100'000; ++i) bus.write(0x4000'5000, 4, 1);
+    EXPECT_EQ(bus.errors().size(), Bus::kMaxLoggedErrors);
+    EXPECT_EQ(bus.error_count(), 100'000u);
 }
 
 TEST_F(ChipBus, FlashAcrWaitStatesAndPrefetchStatus) {

@@ -1,5 +1,9 @@
 // Scene files: what a valid timeline turns into, and that a bad one names its field and problem.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "board/scene.h"
 
@@ -85,6 +89,19 @@ TEST(Scene, RejectsBadInputNamingTheField) {
         {R"({"events": [{"wait": {"no_serial": "x"}}]})", "events[0].wait.no_serial: is not something to wait for"},
         {R"({"events": [{"wait": {"serial": "x", "within": 1}}]})", "events[0].wait.within: is not a field of a \"serial\" wait"},
         {R"({"events": [{"at": 1, "expect": {"alarm": true}, "hold": 1}]})", "events[0].hold: is not a field of a \"expect\""},
+        // Numbers JSON allows but a double does not hold, and keys given twice.
+        {R"({"distance": 1e400})", "scene: not valid JSON"},
+        {R"({"distance": 10, "distance": 20})", "the key \"distance\" is given twice"},
+        {R"({"events": [{"at": 1, "at": 2, "distance": 5}]})", "the key \"at\" is given twice"},
+        // Fractions and signs where whole numbers and addresses are meant.
+        {R"({"events": [{"at": 1, "fault": "ignore_triggers", "count": 5.9}]})", "events[0].count: must be a whole number"},
+        {R"({"events": [{"at": 1, "fault": "interrupt", "number": 11.9}]})", "events[0].number: must be a whole number"},
+        {R"({"events": [{"at": 1, "fault": "bus_error", "address": 1073741860.5}]})", "events[0].address: must be a whole"},
+        {R"({"events": [{"at": 1, "fault": "bus_error", "address": "-18446744073709551615"}]})",
+         "events[0].address: must be an address"},
+        {R"({"events": [{"at": 1, "fault": "bus_error", "address": "0x100000000"}]})", "events[0].address: must be an address"},
+        {R"({"events": [{"at": 1, "fault": "bus_error", "address": "0x"}]})", "events[0].address: must be an address"},
+        {R"({"events": [{"at": 1, "fault": "bus_error", "address": " 12"}]})", "events[0].address: must be an address"},
     };
     for (const auto& [text, message] : cases) {
         try {
@@ -138,6 +155,45 @@ TEST(Scene, WaitsStartSegmentsTimedFromWhenTheyAreMet) {
 
 TEST(Scene, UnreadableFileIsAnError) {
     EXPECT_THROW(load_scene("/nonexistent/scene.json"), SceneError);
+}
+
+TEST(Scene, WholeNumbersAndAddressesAsWritten) {
+    const Scene s = parse_scene_text(R"({"events": [
+        {"at": 1, "fault": "ignore_triggers", "count": 5.0},
+        {"at": 2, "fault": "bus_error", "address": "0x40000024"},
+        {"at": 3, "fault": "bus_error", "address": "1073741860"},
+        {"at": 4, "fault": "bus_error", "address": 1073741860}]})");
+    ASSERT_EQ(s.events.size(), 4u);
+    EXPECT_EQ(s.events[0].number, 5u);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(s.events[i].number, 0x4000'0024u) << i;
+}
+
+TEST(Scene, FilesThatAreNotScenesAreRefusedWithTheReason) {
+    const std::string dir = ::testing::TempDir();
+    const std::string fifo = dir + "/scene.fifo", big = dir + "/big.json";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        std::ofstream out(big);
+        out << "{\"name\": \"" << std::string(kMaxSceneFileSize, 'x') << "\"}";
+    }
+    const std::pair<std::string, const char*> cases[] = {
+        {"/nonexistent/scene.json", "/nonexistent/scene.json: cannot be read: No such file or directory"},
+        {dir, "is a directory"},
+        {fifo, "is not a regular file"},  // refused at once, without waiting for a writer
+        {"/dev/zero", "is not a regular file"},
+        {big, "is larger than 16 MB"},
+    };
+    for (const auto& [path, message] : cases) {
+        try {
+            load_scene(path);
+            ADD_FAILURE() << "accepted: " << path;
+        } catch (const SceneError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << path << "\n  said: " << e.what();
+        }
+    }
+    ::unlink(fifo.c_str());
+    ::unlink(big.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "app/signals.h"
+
+#include <signal.h>
+
+#include <csignal>
+
+namespace varnel::sim {
+
+namespace {
+
+volatile std::sig_atomic_t caught = 0;
+
+void on_end_signal(int signal) {
+    if (signal == SIGPIPE) {
+        // Every later write to the closed pipe raises it again: it only ever asks for the end.
+        if (!caught) caught = signal;
+        return;
+    }
+    if (caught && caught != SIGPIPE) {
+        // A second request: leave as the default action would, outputs or not.
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        return;
+    }
+    if (!caught) caught = signal;
+}
+
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+}  // namespace
+
+void catch_end_signals() {
+    struct sigaction sa{};
+    sa.sa_handler = on_end_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : kEndSignals) sigaction(s, &sa, nullptr);
+}
+
+int end_signal() { return caught; }
+
+std::string signal_name(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+    default: return "signal " + std::to_string(signal);
+    }
+}
+
+}  // namespace varnel::sim

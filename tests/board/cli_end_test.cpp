@@ -1,0 +1,107 @@
+// How varnel-sim ends when it is stopped from outside, when nobody reads it, and when its input
+// never ends: outputs whole, the exit status saying what happened, memory bounded, the terminal as
+// it was.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <string>
+
+#include "board_fixture.h"
+#include "run_command.h"
+
+namespace varnel::sim::test {
+namespace {
+
+using Result = varnel::test::CommandResult;
+
+const std::string kSim = std::string(VARNEL_OUT_DIR) + "/varnel-sim";
+
+Result shell(const std::string& script) { return varnel::test::run_command("bash -c '" + script + "'"); }
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A VCD closed whole: the header, then time lines that only grow, the last line a time.
+void expect_whole_vcd(const std::string& path, const std::string& context, std::uint64_t at_least_ns = 100'000'000) {
+    const std::string text = slurp(path);
+    ASSERT_NE(text.find("$enddefinitions $end"), std::string::npos) << context;
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << context;
+    const std::size_t last = text.rfind('\n', text.size() - 2);
+    EXPECT_EQ(text[last + 1], '#') << context << ": ends with " << text.substr(last + 1);
+    std::uint64_t prev = 0;
+    for (std::size_t at = text.find("\n#"); at != std::string::npos; at = text.find("\n#", at + 1)) {
+        const std::uint64_t t = std::stoull(text.substr(at + 2));
+        EXPECT_GE(t, prev) << context;
+        prev = t;
+    }
+    EXPECT_GE(prev, at_least_ns) << context << ": the run went on for a while first";
+}
+
+TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
+    struct Case {
+        const char* signal;
+        int status;
+    };
+    const Case cases[] = {{"INT", 130}, {"TERM", 143}, {"HUP", 129}};
+    for (const Case& c : cases) {
+        const std::string vcd = testing::TempDir() + "/signal.vcd", serial = testing::TempDir() + "/signal.txt";
+        const Result r = shell(kSim + " --vcd " + vcd + " --serial " + serial + " " + firmware_elf() +
+                               " & p=$!; sleep 1.5; kill -" + c.signal + " $p; wait $p");
+        EXPECT_EQ(r.status, c.status) << c.signal << "\n" << r.out;
+        EXPECT_NE(r.out.find(std::string("interrupted by SIG") + c.signal), std::string::npos) << r.out;
+        expect_whole_vcd(vcd, c.signal);
+        EXPECT_NE(slurp(serial).find("distance:100 cm\r\n"), std::string::npos);
+    }
+}
+
+TEST(CliEnd, AReaderThatGoesAwayEndsTheRunLikeASignal) {
+    const std::string vcd = testing::TempDir() + "/pipe.vcd";
+    // The serial line on a pipe closed after the first bytes, and the trace on one.
+    for (const std::string& run : {kSim + " --vcd " + vcd + " " + firmware_elf() + " | head -c 5 >/dev/null",
+                                   kSim + " --trace --serial /dev/null --vcd " + vcd + " " + firmware_elf() +
+                                       " 2>&1 | head -n 1 >/dev/null"}) {
+        const Result r = shell(run + "; exit ${PIPESTATUS[0]}");
+        EXPECT_EQ(r.status, 141) << run << "\n" << r.out;
+        expect_whole_vcd(vcd, run, 1'000'000);
+    }
+}
+
+TEST(CliEnd, StandardInputKeepsItsFlagsAndUnendingInputStaysBounded) {
+    // The file description of standard input is shared with the shell and the next program: after
+    // the run it is as before (not left non-blocking).
+    Result r = shell("sleep 3 | { " + kSim + " --cycles 1 " + firmware_elf() +
+                     " >/dev/null; grep ^flags: /proc/self/fdinfo/0; }");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("flags:\t00\n"), std::string::npos) << r.out;
+    // Endless input is read as fast as the line carries it, and echoed.
+    r = shell(kSim + " --seconds 2 " + firmware_elf() + " < /dev/zero | wc -c");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const long echoed = std::stol(r.out);
+    EXPECT_GT(echoed, 20'000) << "about 11 520 bytes a second come back";
+    EXPECT_LT(echoed, 25'000);
+    rusage use{};
+    getrusage(RUSAGE_CHILDREN, &use);
+    EXPECT_LT(use.ru_maxrss, 200 * 1024) << "kilobytes at most of the largest run so far";
+}
+
+TEST(CliEnd, HugeScenesRunInBoundedMemory) {
+    // A 10 MB text and a day-long ramp: generated as time passes, not scheduled up front.
+    const std::string scene = testing::TempDir() + "/huge.json";
+    {
+        std::ofstream f(scene);
+        f << R"({"seconds": 1, "events": [{"at": 0, "distance": 10, "over": 86400}, {"at": 0.1, "type": ")"
+          << std::string(10'000'000, 'x') << "\"}]}";
+    }
+    const Result r = shell(kSim + " --scene " + scene + " --serial /dev/null " + firmware_elf());
+    EXPECT_EQ(r.status, 0) << r.out.substr(0, 400);
+    rusage use{};
+    getrusage(RUSAGE_CHILDREN, &use);
+    EXPECT_LT(use.ru_maxrss, 400 * 1024) << "kilobytes";
+}
+
+}  // namespace
+}  // namespace varnel::sim::test
