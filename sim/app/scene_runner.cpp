@@ -154,8 +154,8 @@ SceneResult run_one(const RunOptions& o, const Job& job, const Sinks& sinks) {
     const std::function<bool()> done = [&] { return stop || (until_settled && checker.settled()); };
 
     // Run in slices of virtual time; between slices hand new output to the port (and keep it for the
-    // parent process or the JUnit report) and type what came in, only as far as the line carries it in one slice. An
-    // interactive line is paced to the wall clock so that a person can type to it.
+    // parent process or the JUnit report) and type what came in, only as far as the line carries it
+    // in one slice. An interactive line is paced to the wall clock so that a person can type to it.
     constexpr Time kSlice = 10 * kMs;
     SerialTerminal& line = board.terminal();
     const std::size_t per_slice = std::max<Time>(1, kSlice / (Usart1::kFrameBits * line.bit_time()));
