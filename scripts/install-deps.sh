@@ -10,7 +10,7 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
   libunicorn-dev libelf-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev googletest libbenchmark-dev
-  strace gdb-multiarch qemu-system-arm clang libclang-rt-14-dev
+  strace gdb-multiarch qemu-system-arm clang llvm lld libclang-rt-14-dev
   libcpp-httplib-dev libreadline-dev nodejs npm chromium
 )
 if [ "${1:-}" = --list ]; then
