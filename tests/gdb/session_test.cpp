@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "gdb/packet.h"
+#include "held_port.h"
 #include "run_command.h"
 
 namespace varnel::sim::gdb {
@@ -251,18 +252,12 @@ TEST(GdbSession, MalformedPacketsInterruptsAndAClientGoneMidPacket) {
 }
 
 TEST(GdbSession, PortInUseIsAClearError) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
+    test::HeldPort held;
+    ASSERT_TRUE(held.held());
+    const int port = held.port();
     const auto r = test::run_command("timeout 60 " + kOut + "/varnel-sim --gdb 127.0.0.1:" + std::to_string(port) +
                                      " --seconds 1 " + kElf);
-    ::close(fd);
+    held.release();
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("cannot listen on 127.0.0.1:" + std::to_string(port) + ": port in use"), std::string::npos)
         << r.out;

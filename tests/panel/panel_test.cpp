@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "panel_fixture.h"
+#include "held_port.h"
 #include "run_command.h"
 
 namespace varnel::sim::test {
@@ -161,21 +162,15 @@ TEST_F(PanelTest, ManyPagesAndOneThatNeverReadsLeaveTheBoardRunning) {
 
 TEST(PanelCli, PortInUseIsAClearErrorAndOtherwiseTheRunEndsWhenToldTo) {
     // Hold a loopback port, then ask the panel for it.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    varnel::test::HeldPort held;
+    ASSERT_TRUE(held.held());
+    const std::string port = std::to_string(held.port());
     const std::string sim = std::string(VARNEL_OUT_DIR) + "/varnel-sim ";
     const auto r = varnel::test::run_command(sim + "--panel " + port + " --cycles 1 " + firmware_elf());
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("distance"), std::string::npos);  // nothing ran
-    ::close(fd);
+    held.release();
 
     const auto bad = varnel::test::run_command(sim + "--panel 127.0.0.1:http " + firmware_elf());
     EXPECT_EQ(bad.status, 1);
