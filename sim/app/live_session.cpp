@@ -1,6 +1,5 @@
 #include "app/live_session.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <iostream>
@@ -9,42 +8,15 @@
 
 #include <readline/readline.h>
 
+#include "app/outputs.h"
+#include "app/raw_terminal.h"
 #include "app/serial_port.h"
+#include "app/signals.h"
 #include "monitor/monitor_console.h"
 #include "panel/panel_server.h"
+#include "world/trace.h"
 
 namespace varnel::sim {
-
-namespace {
-
-LiveBoard* g_live = nullptr;
-
-extern "C" void stop_live(int) {
-    if (g_live) g_live->request_stop();
-}
-
-// Ctrl-C and SIGTERM end the run the ordinary way (servers stopped, terminal restored, VCD written).
-class StopOnSignals {
-public:
-    explicit StopOnSignals(LiveBoard& live) {
-        g_live = &live;
-        struct sigaction sa{};
-        sa.sa_handler = stop_live;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &old_int_);
-        sigaction(SIGTERM, &sa, &old_term_);
-    }
-    ~StopOnSignals() {
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
-        g_live = nullptr;
-    }
-
-private:
-    struct sigaction old_int_{}, old_term_{};
-};
-
-}  // namespace
 
 std::vector<std::string> with_live_defaults(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
@@ -66,28 +38,55 @@ std::vector<std::string> with_live_defaults(int argc, char** argv) {
 int run_live(const RunOptions& o, const BoardOptions& board, const Scene& scene) {
     LiveOptions options{board, scene, false, scene.cycles, scene.duration};
     LiveBoard live(std::move(options));
-    if (o.trace)
-        live.on_board([](Board& b) { b.trace().set_sink([](const std::string& line) { std::cerr << line << '\n'; }); });
+
+    // The VCD is opened before the board runs and streamed; it covers the whole session, resets
+    // included, in session time.
+    std::unique_ptr<VcdOutput> vcd;
+    if (!o.vcd.empty()) {
+        vcd = std::make_unique<VcdOutput>(o.vcd, o.vcd_unit);
+        live.on_pin_change([v = vcd.get()](const PinRecorder::Change& c) { v->change(c); });
+    }
+    std::string failure;  // an output that cannot be written ends the run (exit 1)
+    live.on_board([&](Board& b) {
+        try {
+            if (vcd && !vcd->started()) vcd->start(b.pins().signals());
+        } catch (const std::exception& e) {
+            failure = e.what();
+            live.request_stop();
+        }
+        if (o.trace) b.trace().set_sink([](const std::string& line) { std::cerr << line << '\n'; });
+    });
 
     std::unique_ptr<MonitorConsole> console;
     if (!o.monitor.empty()) console = std::make_unique<MonitorConsole>(live, o.monitor);
     std::unique_ptr<SerialPort> port;
-    if (console && console->on_terminal() && o.serial == "stdio") {
-        // The terminal is the console's: the board's output is shown there line by line, above the prompt.
-        live.on_slice([c = console.get()](Board&, std::string_view bytes) {
-            if (!bytes.empty()) c->show(bytes);
-        });
-    } else {
-        port = std::make_unique<SerialPort>(o.serial);
-        live.on_slice([p = port.get()](Board& b, std::string_view bytes) {
-            if (!bytes.empty()) p->write(std::string(bytes));
-            // Typed bytes are read only as far as the line carries them in a 10 ms slice.
-            SerialTerminal& line = b.terminal();
-            if (line.line_free() > b.now()) return;
-            const std::string typed = p->read(std::max<Time>(1, 10 * kMs / (Usart1::kFrameBits * line.bit_time())));
-            if (!typed.empty()) b.type(typed);
-        });
-    }
+    if (!console || !console->on_terminal() || o.serial != "stdio") port = std::make_unique<SerialPort>(o.serial);
+    // Typed keys go to the board as they are typed when the serial line has the terminal.
+    RawTerminal raw(port && o.serial == "stdio");
+
+    // Each slice: the serial line, the VCD, and the end signals, as a one-scene run has them.
+    live.on_slice([&](Board& b, std::string_view bytes) {
+        try {
+            if (!port) {
+                // The terminal is the console's: the board's output is shown there line by line, above the prompt.
+                if (!bytes.empty()) console->show(bytes);
+            } else {
+                if (!bytes.empty()) port->write(bytes);
+                // Typed bytes are read only as far as the line carries them in a 10 ms slice.
+                SerialTerminal& line = b.terminal();
+                if (line.line_free() <= b.now()) {
+                    const std::string typed =
+                        port->read(std::max<Time>(1, 10 * kMs / (Usart1::kFrameBits * line.bit_time())));
+                    if (!typed.empty()) b.type(typed);
+                }
+            }
+            if (vcd) vcd->flush();
+        } catch (const std::exception& e) {
+            if (failure.empty()) failure = e.what();
+            live.request_stop();
+        }
+        if (end_signal()) live.request_stop();
+    });
 
     std::unique_ptr<PanelServer> panel;
     if (!o.panel.empty()) {
@@ -95,21 +94,29 @@ int run_live(const RunOptions& o, const BoardOptions& board, const Scene& scene)
         panel->start();  // a port in use stops here, before the board runs
         std::cerr << "panel: " << panel->url() << std::endl;
     }
-    rl_catch_signals = 0;  // Ctrl-C is ours: it ends the run
+    rl_catch_signals = 0;  // the end signals are ours (signals.h)
     if (console) console->start();
 
-    int status = 0;
-    {
-        StopOnSignals signals(live);
-        status = live.run();
-    }
+    int status = live.run();
     if (panel) panel->stop();
     if (console) console->stop();
-    Board& b = live.board();
-    if (b.halted()) std::cerr << "varnel-sim: " << b.halt_reason() << '\n';
-    if (!o.vcd.empty() && !VcdWriter::write_file(o.vcd, b.pins(), b.now(), o.vcd_unit)) {
-        std::cerr << "varnel-sim: " << o.vcd << ": cannot be written\n";
-        return 1;
+    const Board& b = live.board();
+    const Time end = live.session_time();
+    if (b.halted()) std::cerr << "varnel-sim: " << b.halt_reason() << " (at " << Trace::seconds(end) << " of virtual time)\n";
+    try {
+        if (vcd) vcd->close(end);
+        if (port) port->finish();
+    } catch (const std::exception& e) {
+        if (failure.empty()) failure = e.what();
+    }
+    if (const int sig = end_signal()) {
+        std::cerr << "varnel-sim: interrupted by " << signal_name(sig) << " (at " << Trace::seconds(end)
+                  << " of virtual time)\n";
+        return kExitSignal + sig;
+    }
+    if (!failure.empty()) {
+        std::cerr << "varnel-sim: " << failure << '\n';
+        status = kExitError;
     }
     return status;
 }

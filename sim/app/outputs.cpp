@@ -73,19 +73,27 @@ void OutputFile::close() {
     if (::close(fd) != 0 && errno != EINTR) fail(errno);
 }
 
-VcdOutput::VcdOutput(const std::string& path, PinRecorder& pins, Time unit) : file_(path), pins_(pins), unit_(unit) {
-    std::string& out = file_.buffer();
-    out = VcdWriter::header(pins.signals(), unit_);
-    for (const auto& c : pins.changes()) VcdWriter::append_change(out, last_, c, unit_);
-    file_.flush();  // a file that cannot take the header fails now, before the run
-    pins.on_change(
-        [this](const PinRecorder::Change& c) { VcdWriter::append_change(file_.buffer(), last_, c, unit_); }, false);
+VcdOutput::VcdOutput(const std::string& path, Time unit) : file_(path), unit_(unit) {}
+
+VcdOutput::VcdOutput(const std::string& path, PinRecorder& pins, Time unit) : file_(path), pins_(&pins), unit_(unit) {
+    start(pins.signals());
+    for (const auto& c : pins.changes()) change(c);
+    file_.flush();
+    pins.on_change([this](const PinRecorder::Change& c) { change(c); }, false);
 }
 
-VcdOutput::~VcdOutput() { pins_.on_change(nullptr, false); }
+VcdOutput::~VcdOutput() {
+    if (pins_) pins_->on_change(nullptr, false);
+}
+
+void VcdOutput::start(const std::vector<PinRecorder::Signal>& signals) {
+    file_.buffer() = VcdWriter::header(signals, unit_);
+    started_ = true;
+    file_.flush();  // a file that cannot take the header fails now, before the run
+}
 
 void VcdOutput::close(Time end) {
-    VcdWriter::append_end(file_.buffer(), last_, end, unit_);
+    if (started_) VcdWriter::append_end(file_.buffer(), last_, end, unit_);
     file_.close();
 }
 

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "core/time.h"
+#include "world/pin_recorder.h"
 
 namespace varnel::sim {
-
-class PinRecorder;
 
 // An output that cannot be opened or written; what() is "PATH: cannot be written: REASON".
 class OutputError : public std::runtime_error {
@@ -48,8 +47,15 @@ private:
 // The board's signals as a VCD file, written as the run goes.
 class VcdOutput {
 public:
+    // Opens the file; the dump begins with start().
+    VcdOutput(const std::string& path, Time unit);
+    // Opens it and starts it with what `pins` has recorded; takes their changes from now on.
     VcdOutput(const std::string& path, PinRecorder& pins, Time unit = kNs);
     ~VcdOutput();
+    // The header with the signals' names and initial levels; throws OutputError.
+    void start(const std::vector<PinRecorder::Signal>& signals);
+    bool started() const noexcept { return started_; }
+    void change(const PinRecorder::Change& c) { VcdWriter::append_change(file_.buffer(), last_, c, unit_); }
     void flush() { file_.flush(); }
     // Ends the dump at `end` and closes the file.
     void close(Time end);
@@ -57,9 +63,10 @@ public:
 
 private:
     OutputFile file_;
-    PinRecorder& pins_;
+    PinRecorder* pins_ = nullptr;
     Time unit_;
     Time last_ = 0;
+    bool started_ = false;
 };
 
 }  // namespace varnel::sim

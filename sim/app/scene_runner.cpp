@@ -21,6 +21,7 @@
 #include "app/junit.h"
 #include "app/scene_result.h"
 #include "app/outputs.h"
+#include "app/raw_terminal.h"
 #include "app/serial_port.h"
 #include "app/signals.h"
 #include "board/board.h"
@@ -398,6 +399,8 @@ int run_scenes(const RunOptions& o) {
         return kExitError;
     }
 
+    // Typed keys go to the board as they are typed while scenes run in this process.
+    RawTerminal raw(o.serial == "stdio" && !(o.jobs > 1 && jobs.size() > 1));
     std::vector<SceneResult> results;
     auto finished = [&](std::size_t, SceneResult r) {
         print_result(r, checking);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "app/outputs.h"
+#include "app/signals.h"
 
 namespace varnel::sim {
 
@@ -103,6 +105,7 @@ void SerialPort::drain() {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // full: try again next slice
+        if (n < 0 && errno == EPIPE && file_path_.empty() && out_ != in_) end_by(SIGPIPE);
         // The reader is gone (EPIPE: the run is ending on SIGPIPE; EIO: no pty client): what it
         // would have read is dropped.
         dropped_ += pending_.size();

@@ -9,6 +9,7 @@ namespace varnel::sim {
 namespace {
 
 volatile std::sig_atomic_t caught = 0;
+void (*volatile abrupt_hook)() noexcept = nullptr;
 
 void on_end_signal(int signal) {
     if (signal == SIGPIPE) {
@@ -18,6 +19,7 @@ void on_end_signal(int signal) {
     }
     if (caught && caught != SIGPIPE) {
         // A second request: leave as the default action would, outputs or not.
+        if (abrupt_hook) abrupt_hook();
         ::signal(signal, SIG_DFL);
         ::raise(signal);
         return;
@@ -37,7 +39,13 @@ void catch_end_signals() {
     for (int s : kEndSignals) sigaction(s, &sa, nullptr);
 }
 
+void before_abrupt_end(void (*hook)() noexcept) { abrupt_hook = hook; }
+
 int end_signal() { return caught; }
+
+void end_by(int signal) {
+    if (!caught) caught = signal;
+}
 
 std::string signal_name(int signal) {
     switch (signal) {

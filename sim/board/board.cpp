@@ -78,6 +78,12 @@ Board::~Board() = default;
 
 Time Board::now() const { return machine_->scheduler().now(); }
 
+void Board::forget_history() {
+    indicators_->forget_history();
+    ranging_->forget_history();
+    trace_.clear();
+}
+
 RunResult Board::run_for(Time t) { return machine_->run_for(t); }
 
 RunResult Board::run_until(const std::function<bool()>& done, Time limit, bool reads_core) {

@@ -61,6 +61,9 @@ public:
     RunResult run_reports(int n, Time limit = 60 * kSec);
     bool halted() const;
     std::string halt_reason() const;
+    // Forgets what the world models and the trace have kept of the run so far (the pins and the
+    // serial line have their own ways), so that a run with nothing to check later stays bounded.
+    void forget_history();
 
     // ---- the firmware ----
     std::uint32_t symbol(const std::string& name) const;  // throws if the image has no such symbol

@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "chip/gpio.h"
@@ -44,10 +43,10 @@ LiveBoard::~LiveBoard() = default;
 double LiveBoard::seconds_now() const { return seconds(board_->now()); }
 
 void LiveBoard::build_board() {
+    if (board_) session_base_ += board_->now();
     board_.reset();
     board_ = std::make_unique<Board>(options_.board);
     board_->apply(options_.scene);
-    serial_sent_ = 0;
     reports_ = 0;
     line_.clear();
     threshold_.reset();
@@ -67,6 +66,31 @@ void LiveBoard::build_board() {
 // Listens to the pins the panel shows. Events are built only while someone reads them; the strip of
 // the current cycle is kept regardless (it is small).
 void LiveBoard::watch(Board& b) {
+    // Pin changes: the last kVcdWindow of them for vcd(), and each to the listener as it happens.
+    window_.clear();
+    window_start_ = b.pins().signals();
+    window_from_ = b.now();
+    const auto& signals = b.pins().signals();
+    if (session_levels_.empty())
+        for (const auto& s : signals) session_levels_.push_back(s.initial);
+    for (std::size_t i = 0; i < signals.size() && i < session_levels_.size(); ++i) {
+        if (session_levels_[i] == signals[i].initial) continue;
+        session_levels_[i] = signals[i].initial;
+        if (pin_listener_) pin_listener_({session_base_, static_cast<int>(i), signals[i].initial});
+    }
+    b.pins().on_change(
+        [this](const PinRecorder::Change& c) {
+            window_.push_back(c);
+            if (window_.size() > kVcdWindow) {
+                const PinRecorder::Change& old = window_.front();
+                window_start_[static_cast<std::size_t>(old.signal)].initial = old.level;
+                window_from_ = old.when;
+                window_.pop_front();
+            }
+            session_levels_[static_cast<std::size_t>(c.signal)] = c.level;
+            if (pin_listener_) pin_listener_({session_base_ + c.when, c.signal, c.level});
+        },
+        false);
     b.indicators().on_change([this](Indicator i, bool on, Time when) {
         if (!events_.has_readers()) return;
         // The pin level that lights it: LEDs light when low, the buzzer sounds when high.
@@ -204,9 +228,11 @@ LiveBoard::Reply LiveBoard::request_text(std::string_view text) {
 std::string LiveBoard::vcd() {
     auto text = std::make_shared<std::string>();
     on_board_thread([this, text] {
-        std::ostringstream out;
-        VcdWriter::write(out, board_->pins(), board_->now());
-        *text = out.str();
+        Time last = window_from_ / kNs;
+        std::string out = VcdWriter::header(window_start_, kNs, window_from_);
+        for (const PinRecorder::Change& c : window_) VcdWriter::append_change(out, last, c);
+        VcdWriter::append_end(out, last, board_->now());
+        *text = std::move(out);
     });
     return *text;
 }
@@ -268,13 +294,13 @@ void LiveBoard::publish(json event) {
 
 void LiveBoard::after_slice() {
     Board& b = *board_;
-    const std::string& out = b.serial();
-    const std::string_view fresh = std::string_view(out).substr(std::min(serial_sent_, out.size()));
-    serial_sent_ = out.size();
+    // What the board sent in the slice; the board keeps no history of its own in a live run.
+    const std::string fresh = b.terminal().take_output();
+    b.forget_history();
     const bool readers = events_.has_readers();
     if (readers) {
         for (json& e : pending_) events_.publish(dump(e));
-        if (!fresh.empty()) publish({{"t", seconds_now()}, {"serial", std::string(fresh)}});
+        if (!fresh.empty()) publish({{"t", seconds_now()}, {"serial", fresh}});
     }
     pending_.clear();
     scan_serial(fresh);

@@ -67,8 +67,16 @@ public:
     // From any thread: carries out a control message on the board's thread and returns its answer.
     Reply request(const nlohmann::json& message);
     Reply request_text(std::string_view json_text);
-    // The VCD of the signals since the last reset, built on the board's thread; empty if the run is over.
+    // The VCD of the last kVcdWindow pin changes since the last reset (the levels before them as its
+    // start), built on the board's thread; empty if the run is over.
     std::string vcd();
+    static constexpr std::size_t kVcdWindow = 1 << 18;
+    // Before run(): every pin change of the board's signals (PinRecorder's order: TRIG, ECHO, …) in
+    // session time, which goes on across resets (a reset shows as the pins taking their reset levels).
+    using PinListener = std::function<void(const PinRecorder::Change&)>;
+    void on_pin_change(PinListener listener) { pin_listener_ = std::move(listener); }
+    // The virtual time since run() started, across resets: what on_pin_change's times count.
+    Time session_time() const { return session_base_ + board_->now(); }
     // The board itself: for the board's thread, or once run() has returned.
     Board& board() { return *board_; }
     // The latest state event, for a reader that has just subscribed.
@@ -108,7 +116,12 @@ private:
     bool paused_ = false;
     bool fast_ = false;
     bool halt_told_ = false;
-    std::size_t serial_sent_ = 0;
+    PinListener pin_listener_;
+    Time session_base_ = 0;                    // session time of the current board's start
+    std::vector<bool> session_levels_;         // the last levels handed to pin_listener_
+    std::deque<PinRecorder::Change> window_;   // the last kVcdWindow changes, for vcd()
+    std::vector<PinRecorder::Signal> window_start_;  // the levels before them
+    Time window_from_ = 0;
     std::uint64_t reports_ = 0;
     std::string line_;
     std::optional<std::uint16_t> threshold_;

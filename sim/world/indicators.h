@@ -41,6 +41,11 @@ public:
 
     const std::vector<Change>& history() const noexcept { return history_; }
     const std::vector<AlarmChange>& alarm_history() const noexcept { return alarm_history_; }
+    // Forgets both histories (a long run that needs neither keeps its memory bounded).
+    void forget_history() {
+        history_.clear();
+        alarm_history_.clear();
+    }
     // Number of times the indicator went on.
     int times_on(Indicator i) const;
 

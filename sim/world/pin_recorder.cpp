@@ -110,11 +110,11 @@ std::string VcdWriter::timescale(Time unit) {
     return std::to_string(unit) + " ps";
 }
 
-std::string VcdWriter::header(const std::vector<PinRecorder::Signal>& signals, Time unit) {
+std::string VcdWriter::header(const std::vector<PinRecorder::Signal>& signals, Time unit, Time from) {
     std::string out = "$version varnel-sim $end\n$timescale " + timescale(unit) + " $end\n$scope module board $end\n";
     for (std::size_t i = 0; i < signals.size(); ++i)
         out += "$var wire 1 " + id_code(static_cast<int>(i)) + ' ' + signals[i].name + " $end\n";
-    out += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    out += "$upscope $end\n$enddefinitions $end\n#" + std::to_string(from / unit) + "\n$dumpvars\n";
     for (std::size_t i = 0; i < signals.size(); ++i)
         out += (signals[i].initial ? '1' : '0') + id_code(static_cast<int>(i)) + '\n';
     out += "$end\n";

@@ -74,7 +74,8 @@ class VcdWriter {
 public:
     // The parts of a VCD text, for writing it as a run goes: the header with the initial levels,
     // then every change in order (`last` is the tick of the last "#" line), then the end time.
-    static std::string header(const std::vector<PinRecorder::Signal>& signals, Time unit = kNs);
+    // `from` is when the dump starts (the initial levels are those at that time).
+    static std::string header(const std::vector<PinRecorder::Signal>& signals, Time unit = kNs, Time from = 0);
     static void append_change(std::string& out, Time& last, const PinRecorder::Change& c, Time unit = kNs);
     static void append_end(std::string& out, Time last, Time end, Time unit = kNs);
     // Times in whole `unit`s (the VCD timescale: 1, 10 or 100 of ps, ns, us, ms or s); changes within

@@ -71,6 +71,11 @@ public:
     const std::vector<TriggerPulse>& triggers() const noexcept { return triggers_; }
     int triggers_seen() const noexcept { return static_cast<int>(triggers_.size()); }
     const std::vector<EchoPulse>& echoes() const noexcept { return echoes_; }
+    // Forgets the triggers and echoes seen so far (a long run that needs neither stays bounded).
+    void forget_history() {
+        triggers_.clear();
+        echoes_.clear();
+    }
     bool echo_high() const noexcept { return echo_ || glitches_ > 0 || stuck_; }
     bool busy() const noexcept { return busy_; }
 

@@ -45,16 +45,20 @@ TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
     struct Case {
         const char* signal;
         int status;
+        std::string run;  // a one-scene run, or a live one
     };
-    const Case cases[] = {{"INT", 130}, {"TERM", 143}, {"HUP", 129}};
+    const std::string monitor = " --monitor unix:" + testing::TempDir() + "/signal.sock";
+    const Case cases[] = {{"INT", 130, ""},          {"TERM", 143, ""},          {"HUP", 129, ""},
+                          {"INT", 130, " --panel 0"}, {"TERM", 143, " --panel 0"}, {"HUP", 129, monitor}};
     for (const Case& c : cases) {
+        const std::string context = c.signal + c.run;
         const std::string vcd = testing::TempDir() + "/signal.vcd", serial = testing::TempDir() + "/signal.txt";
-        const Result r = shell(kSim + " --vcd " + vcd + " --serial " + serial + " " + firmware_elf() +
-                               " & p=$!; sleep 1.5; kill -" + c.signal + " $p; wait $p");
-        EXPECT_EQ(r.status, c.status) << c.signal << "\n" << r.out;
+        const Result r = shell(kSim + c.run + " --vcd " + vcd + " --serial " + serial + " " + firmware_elf() +
+                               " < /dev/null & p=$!; sleep 1.5; kill -" + c.signal + " $p; wait $p");
+        EXPECT_EQ(r.status, c.status) << context << "\n" << r.out;
         EXPECT_NE(r.out.find(std::string("interrupted by SIG") + c.signal), std::string::npos) << r.out;
-        expect_whole_vcd(vcd, c.signal);
-        EXPECT_NE(slurp(serial).find("distance:100 cm\r\n"), std::string::npos);
+        expect_whole_vcd(vcd, context);
+        EXPECT_NE(slurp(serial).find("distance:100 cm\r\n"), std::string::npos) << context;
     }
 }
 
@@ -62,6 +66,7 @@ TEST(CliEnd, AReaderThatGoesAwayEndsTheRunLikeASignal) {
     const std::string vcd = testing::TempDir() + "/pipe.vcd";
     // The serial line on a pipe closed after the first bytes, and the trace on one.
     for (const std::string& run : {kSim + " --vcd " + vcd + " " + firmware_elf() + " | head -c 5 >/dev/null",
+                                   kSim + " --panel 0 --vcd " + vcd + " " + firmware_elf() + " | head -c 5 >/dev/null",
                                    kSim + " --trace --serial /dev/null --vcd " + vcd + " " + firmware_elf() +
                                        " 2>&1 | head -n 1 >/dev/null"}) {
         const Result r = shell(run + "; exit ${PIPESTATUS[0]}");

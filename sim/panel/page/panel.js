@@ -197,6 +197,7 @@ function onEvent(e) {
 function setThreshold(t, v) {
   state.threshold = v;
   state.thresholds.push({ t, v });
+  if (state.thresholds.length > 2000) state.thresholds.shift();
   $('threshold').textContent = String(v);
 }
 function applyState(t, s) {

@@ -1,0 +1,160 @@
+// --serial stdio on a terminal: raw for the run (typed text shows once, as the board's echo), and
+// every terminal setting as it was afterwards, however the run ends: by itself, Ctrl-C, SIGTERM,
+// Ctrl-backslash; one-scene and live runs; suspended with Ctrl-Z (cooked) and continued (raw again).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace varnel::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSim = std::string(VARNEL_OUT_DIR) + "/varnel-sim ";
+const std::string kElf = std::string(VARNEL_OUT_DIR) + "/varnel.elf";
+
+// A shell command run on a new pseudo-terminal, as a person runs it in a terminal window.
+class OnTerminal {
+public:
+    explicit OnTerminal(const std::string& command) {
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);  // Ctrl-backslash leaves no core file behind
+            execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~OnTerminal() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    termios modes() const {
+        termios t{};
+        tcgetattr(master_, &t);
+        return t;
+    }
+    // Reads what the terminal shows until `text` has shown `times` times or `limit` passes.
+    bool wait_for(const std::string& text, int times = 1, std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (count(text) < times && std::chrono::steady_clock::now() < end) read_some(100);
+        return count(text) >= times;
+    }
+    int count(const std::string& text) const {
+        int n = 0;
+        for (auto at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
+        return n;
+    }
+    const std::string& shown() const { return out_; }
+    // The wait status once it has ended (reading on meanwhile, so that it never waits for us), or -1.
+    int wait_end(std::chrono::seconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            read_some(50);
+        }
+        return -1;
+    }
+
+private:
+    void read_some(int ms) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return;
+        char buf[4096];
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) out_.append(buf, static_cast<std::size_t>(n));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string out_;
+};
+
+bool same_modes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+bool raw(const termios& t) { return !(t.c_lflag & (ICANON | ECHO)) && !(t.c_iflag & ICRNL) && (t.c_lflag & ISIG); }
+
+TEST(Terminal, RawForTheRunAndEverySettingRestoredHoweverItEnds) {
+    struct Case {
+        std::string options;
+        const char* end;  // keys typed, or "TERM" for a SIGTERM, "" to let it end by itself
+        int status;       // exit status, or -N for death by signal N
+    };
+    const std::string sock = testing::TempDir() + "/terminal-monitor.sock";
+    const Case cases[] = {
+        {"--serial stdio --seconds 4", "", 0},
+        {"--serial stdio", "\x03", 130},
+        {"--serial stdio", "TERM", 143},
+        {"--serial stdio", "\x1c", -SIGQUIT},
+        {"--panel 0 --serial stdio", "\x03", 130},
+        {"--monitor unix:" + sock + " --serial stdio", "TERM", 143},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options + " ended by " + std::string(*c.end ? c.end : "itself"));
+        OnTerminal t("exec " + kSim + c.options + " " + kElf);
+        ASSERT_TRUE(t.started());
+        const termios before = t.modes();
+        ASSERT_TRUE(t.wait_for("distance:")) << t.shown();
+        const termios during = t.modes();
+        EXPECT_TRUE(raw(during)) << "Ctrl-C keeps ending the run; no local echo, no line editing";
+        // Typed once, shown once: by the board's echo, not by the terminal as well.
+        t.type("hi");
+        EXPECT_TRUE(t.wait_for("hi")) << t.shown();
+        t.wait_for("hi", 2, 1500ms);
+        EXPECT_EQ(t.count("hi"), 1) << t.shown();
+        if (std::string(c.end) == "TERM") kill(t.pid(), SIGTERM);
+        else if (*c.end) t.type(c.end);
+        const int status = t.wait_end();
+        ASSERT_NE(status, -1) << "the run did not end";
+        if (c.status >= 0) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << t.shown();
+        else EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == -c.status) << status;
+        EXPECT_TRUE(same_modes(t.modes(), before)) << "the terminal was left changed";
+    }
+}
+
+TEST(Terminal, CookedWhileSuspendedAndRawAgainInTheForeground) {
+    // A shell with job control, as in a terminal window: Ctrl-Z suspends the run, fg continues it.
+    OnTerminal t("set -m; " + kSim + "--serial stdio " + kElf + "; echo suspended; stty -a; fg; echo ended $?");
+    ASSERT_TRUE(t.started());
+    const termios before = t.modes();
+    ASSERT_TRUE(t.wait_for("distance:")) << t.shown();
+    EXPECT_TRUE(raw(t.modes()));
+    t.type("\x1a");
+    ASSERT_TRUE(t.wait_for("suspended")) << t.shown();
+    ASSERT_TRUE(t.wait_for("extproc")) << t.shown();  // the last of what stty shows
+    EXPECT_NE(t.shown().find(" icanon "), std::string::npos) << t.shown();
+    EXPECT_NE(t.shown().find(" echo "), std::string::npos) << t.shown();
+    const int reports = t.count("distance:");
+    ASSERT_TRUE(t.wait_for("distance:", reports + 1)) << "it runs again";
+    EXPECT_TRUE(raw(t.modes()));
+    t.type("\x03");
+    ASSERT_TRUE(t.wait_for("ended 130")) << t.shown();
+    EXPECT_TRUE(same_modes(t.modes(), before));
+}
+
+}  // namespace
+}  // namespace varnel::sim
