@@ -12,6 +12,7 @@
 #include "app/raw_terminal.h"
 #include "app/serial_port.h"
 #include "app/signals.h"
+#include "gdb/server.h"
 #include "monitor/monitor_console.h"
 #include "panel/panel_server.h"
 #include "world/trace.h"
@@ -46,8 +47,37 @@ int run_live(const RunOptions& o, const BoardOptions& board, const Scene& scene)
         vcd = std::make_unique<VcdOutput>(o.vcd, o.vcd_unit);
         live.on_pin_change([v = vcd.get()](const PinRecorder::Change& c) { v->change(c); });
     }
+    // gdb between the live loop and the board: a halt holds the board (the panel shows it paused)
+    // while the panel and the monitor are still served; continue lets it run on. A reset from the
+    // panel or the monitor builds a new board: the debugger's connection ends with the old one, and
+    // the same port takes the next attach (gdb's own `monitor reset` keeps the connection).
+    std::unique_ptr<gdb::Server> debugger;
+    gdb::ServerOptions debug_options;
+    const std::function<bool()> never = [] { return false; };
+    if (o.gdb || o.gdb_wait) {
+        debug_options = o.gdb && !o.gdb->empty() ? gdb::parse_address(*o.gdb) : gdb::ServerOptions{};
+        debug_options.wait = o.gdb_wait;
+        debug_options.yield_while_held = true;
+        debugger = std::make_unique<gdb::Server>(live.board(), debug_options);  // a port in use stops here
+        debug_options.port = debugger->port();
+        debug_options.wait = false;  // only the first board waits
+        live.before_reset([&] { debugger.reset(); });
+        live.run_with([&](Board&, Time slice) {
+            if (!debugger->run_for(slice, never)) return LiveBoard::Ran::End;  // gdb's kill
+            return debugger->held() ? LiveBoard::Ran::Held : LiveBoard::Ran::Ran;
+        });
+    }
+
     std::string failure;  // an output that cannot be written ends the run (exit 1)
     live.on_board([&](Board& b) {
+        if (!debugger && (o.gdb || o.gdb_wait)) {
+            try {
+                debugger = std::make_unique<gdb::Server>(b, debug_options);
+            } catch (const std::exception& e) {
+                failure = e.what();
+                live.request_stop();
+            }
+        }
         try {
             if (vcd && !vcd->started()) vcd->start(b.pins().signals());
         } catch (const std::exception& e) {
@@ -98,6 +128,7 @@ int run_live(const RunOptions& o, const BoardOptions& board, const Scene& scene)
     if (console) console->start();
 
     int status = live.run();
+    debugger.reset();
     if (panel) panel->stop();
     if (console) console->stop();
     const Board& b = live.board();

@@ -36,14 +36,17 @@ json error(const std::string& what) { return {{"error", what}}; }
 
 }  // namespace
 
-LiveBoard::LiveBoard(LiveOptions options) : options_(std::move(options)), fast_(options_.fast) {}
+LiveBoard::LiveBoard(LiveOptions options) : options_(std::move(options)), fast_(options_.fast) { build_board(); }
 
 LiveBoard::~LiveBoard() = default;
 
 double LiveBoard::seconds_now() const { return seconds(board_->now()); }
 
 void LiveBoard::build_board() {
-    if (board_) session_base_ += board_->now();
+    if (board_) {
+        if (reset_hook_) reset_hook_();
+        session_base_ += board_->now();
+    }
     board_.reset();
     board_ = std::make_unique<Board>(options_.board);
     board_->apply(options_.scene);
@@ -133,7 +136,9 @@ bool LiveBoard::ended() const {
 }
 
 int LiveBoard::run() {
-    build_board();
+    if (board_hook_) board_hook_(*board_);
+    wall_anchor_ = Clock::now();
+    virtual_anchor_ = board_->now();
     running_ = true;
     next_state_ = Clock::now();
     rate_wall_ = Clock::now();
@@ -141,13 +146,22 @@ int LiveBoard::run() {
     rate_cpu_ = process_cpu_seconds();
     while (!stop_flag_.load(std::memory_order_relaxed)) {
         run_tasks();
-        if (!paused_ && !board_->halted()) board_->run_for(kSlice);
+        held_ = false;
+        if (!paused_ && !board_->halted()) {
+            const Ran ran = runner_ ? runner_(*board_, kSlice) : (board_->run_for(kSlice), Ran::Ran);
+            if (ran == Ran::End) break;
+            held_ = ran == Ran::Held;
+        }
         after_slice();
         if (ended()) break;
         // Wait for the wall clock to catch up (or a message to arrive); a paused or halted board only waits.
         std::unique_lock lock(tasks_mutex_);
         Clock::time_point due = Clock::now();
-        if (paused_ || board_->halted()) {
+        if (held_) {
+            due += std::chrono::milliseconds(5);  // the debugger's next packet is looked at soon
+            wall_anchor_ = Clock::now();
+            virtual_anchor_ = board_->now();
+        } else if (paused_ || board_->halted()) {
             due += std::chrono::milliseconds(20);
         } else if (!fast_) {
             due = wall_anchor_ + std::chrono::nanoseconds((board_->now() - virtual_anchor_) / kNs);
@@ -377,7 +391,8 @@ void LiveBoard::publish_state() {
     pins["KEY1"] = b.keys().pressed(Key::Key1) ? 1 : 0;
     pins["KEY2"] = b.keys().pressed(Key::Key2) ? 1 : 0;
     json state = {
-        {"paused", paused_},
+        {"paused", paused_ || held_},
+        {"held", held_ ? json("gdb") : json(nullptr)},  // the debugger holds the board
         {"fast", fast_},
         {"distance", r.distance_cm() ? json(*r.distance_cm()) : json(nullptr)},
         {"speed_of_sound", r.speed_of_sound()},

@@ -44,6 +44,10 @@ public:
     using Reply = nlohmann::json;
     // Called on the board's thread after each slice with the serial bytes the board sent in it.
     using SliceHook = std::function<void(Board&, std::string_view serial)>;
+    // Runs the board for one slice in place of Board::run_for (a debugger in between): Held when
+    // nothing ran because something else holds the board, End to end the run.
+    enum class Ran { Ran, Held, End };
+    using Runner = std::function<Ran(Board&, Time slice)>;
 
     explicit LiveBoard(LiveOptions options);
     ~LiveBoard();
@@ -52,8 +56,11 @@ public:
 
     EventHub& events() noexcept { return events_; }
     void on_slice(SliceHook hook) { hook_ = std::move(hook); }
-    // Before run(): called with each new board (at start and after every reset).
+    // Before run(): called with each board (as the run starts and after every reset), and before a
+    // reset replaces the board.
     void on_board(std::function<void(Board&)> hook) { board_hook_ = std::move(hook); }
+    void before_reset(std::function<void()> hook) { reset_hook_ = std::move(hook); }
+    void run_with(Runner runner) { runner_ = std::move(runner); }
 
     // Runs on the calling thread until stop() or the end the options give; returns 2 when it ended
     // with the firmware halted, else 0.
@@ -77,7 +84,7 @@ public:
     void on_pin_change(PinListener listener) { pin_listener_ = std::move(listener); }
     // The virtual time since run() started, across resets: what on_pin_change's times count.
     Time session_time() const { return session_base_ + board_->now(); }
-    // The board itself: for the board's thread, or once run() has returned.
+    // The board itself (there from construction): for the board's thread, or before or after run().
     Board& board() { return *board_; }
     // The latest state event, for a reader that has just subscribed.
     std::string state_event() const;
@@ -104,6 +111,9 @@ private:
     EventHub events_;
     SliceHook hook_;
     std::function<void(Board&)> board_hook_;
+    std::function<void()> reset_hook_;
+    Runner runner_;
+    bool held_ = false;  // the runner said something else holds the board
 
     mutable std::mutex tasks_mutex_;
     std::condition_variable tasks_ready_;

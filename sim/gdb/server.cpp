@@ -142,14 +142,21 @@ void Server::send_packet(const std::string& payload) {
 // ------------------------------------------------------------------------------------------- run
 
 bool Server::run_for(Time slice, const std::function<bool()>& done) {
+    const bool block = !options_.yield_while_held;
     for (;;) {
         // Without a client the board runs, unless it waits for the first one or the last one left
         // it halted.
-        if (client_fd_ < 0) accept_client(halted_);
+        if (client_fd_ < 0) accept_client(halted_ && block);
         if (halted_) {
-            if (client_fd_ < 0) continue;
-            if (!serve_halted()) return false;
-            if (!stepping_) continue;  // resumed, detached, or gone
+            if (client_fd_ < 0) {
+                if (!block) return true;
+                continue;
+            }
+            if (!serve_halted(block)) return false;
+            if (!stepping_) {
+                if (halted_ && !block) return true;  // still held: the caller comes back
+                continue;  // resumed, detached, or gone
+            }
             halted_ = false;
         }
         if (stepping_) {
@@ -192,7 +199,7 @@ void Server::poll_running() {
     }
 }
 
-bool Server::serve_halted() {
+bool Server::serve_halted(bool block) {
     while (client_fd_ >= 0) {
         while (auto in = reader_.next()) {
             if (in->kind == Incoming::Kind::BadChecksum) {
@@ -222,7 +229,11 @@ bool Server::serve_halted() {
                 return false;
             }
         }
-        if (!read_some(true)) break;
+        if (!block) {
+            pollfd p{client_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return true;  // all said for now
+        }
+        if (!read_some(block)) break;
     }
     return true;  // the client went away: the board stays halted
 }

@@ -18,6 +18,9 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 3333;     // 0: any free port (the one taken is printed)
     bool wait = false;   // hold the board at reset until a debugger attaches
+    // The caller has other work while gdb holds the board (a live run serves its panel): run_for
+    // then returns at once, no time passed, instead of waiting for the debugger.
+    bool yield_while_held = false;
 };
 
 // "[HOST:]PORT"; throws std::invalid_argument naming the problem.
@@ -37,11 +40,13 @@ public:
     // board this serves gdb and returns without time having passed when gdb has said what to do.
     // False when gdb asked to end the program (kill). `done` must not read the core (a flag).
     bool run_for(Time slice, const std::function<bool()>& done);
+    // gdb holds the board (attached and halted, or waiting for the first attach).
+    bool held() const noexcept { return halted_; }
 
 private:
     bool accept_client(bool block);
     void drop_client();
-    bool serve_halted();        // until gdb resumes; false: kill
+    bool serve_halted(bool block);  // until gdb resumes (or, not blocking, has said all it has); false: kill
     void poll_running();        // Ctrl-C and disconnects while the board runs
     bool read_some(bool block);  // false: the client is gone
     void send_packet(const std::string& payload);

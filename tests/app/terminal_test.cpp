@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "live_process.h"
+
 namespace varnel::sim {
 namespace {
 
@@ -63,17 +65,10 @@ public:
     }
     const std::string& shown() const { return out_; }
     // The wait status once it has ended (reading on meanwhile, so that it never waits for us), or -1.
-    int wait_end(std::chrono::seconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            read_some(50);
-        }
-        return -1;
+    int wait_end() {
+        const int status = varnel::test::wait_status(pid_, 20s, [this] { read_some(50); });
+        if (status != -1) pid_ = -1;
+        return status;
     }
 
 private:

@@ -1,16 +1,10 @@
 // A live run left going: as fast as the host allows, the serial line busy both ways, a page reading
 // every event. What the session keeps (pin changes for /vcd, the serial line, the world's history)
 // stays bounded however long it runs.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
-#include <regex>
 
+#include "live_process.h"
 #include "panel_fixture.h"
 
 namespace varnel::sim::test {
@@ -30,34 +24,11 @@ TEST(LiveRun, LongFastRunWithSerialTrafficKeepsItsMemoryBounded) {
     const std::string scene = ::testing::TempDir() + "/" + std::to_string(getpid()) + "-typing.json";
     std::ofstream(scene) << R"({"events": [{"at": 0.1, "type": ")" << std::string(10'000'000, 'x') << "\"}]}";
 
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&files, err[1], STDERR_FILENO);
-    const std::string sim = std::string(VARNEL_OUT_DIR) + "/varnel-sim", elf = firmware_elf();
-    const char* argv[] = {sim.c_str(), "--panel", "0", "--scene", scene.c_str(), elf.c_str(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, sim.c_str(), &files, nullptr, const_cast<char* const*>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&files);
-    close(err[1]);
-    std::string said;
-    std::smatch m;
-    const std::regex url("panel: http://127.0.0.1:([0-9]+)/");
-    for (char buf[256]; !std::regex_search(said, m, url);) {
-        const ssize_t n = read(err[0], buf, sizeof buf);
-        ASSERT_GT(n, 0) << said;
-        said.append(buf, static_cast<std::size_t>(n));
-    }
-    const int port = std::stoi(m[1]);
+    varnel::test::SimProcess sim({"--panel", "0", "--scene", scene, firmware_elf()});
+    const int port = sim.find("panel: http://127.0.0.1:([0-9]+)/");
+    ASSERT_GT(port, 0) << sim.said();
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(10, 0);
-    auto virtual_time = [&] {
-        auto r = c.Post("/control", R"({"time": true})", "application/json");
-        return r ? nlohmann::json::parse(r->body).value("t", -1.0) : -1.0;
-    };
     ASSERT_TRUE(c.Post("/control", R"({"speed": "fast"})", "application/json"));
 
     // A page that reads everything, as long as the run goes.
@@ -73,22 +44,19 @@ TEST(LiveRun, LongFastRunWithSerialTrafficKeepsItsMemoryBounded) {
     // Memory once the run is in its stride, and again after much more virtual time.
     auto at_time = [&](double t) {
         const auto limit = std::chrono::steady_clock::now() + 90s;
-        while (virtual_time() < t && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100ms);
-        return virtual_time() >= t;
+        while (varnel::test::virtual_time(c) < t && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100ms);
+        return varnel::test::virtual_time(c) >= t;
     };
     EXPECT_TRUE(at_time(10));
-    const long early = resident_kb(pid);
+    const long early = resident_kb(sim.pid());
     EXPECT_TRUE(at_time(60)) << "as fast as the host allows";
-    const long late = resident_kb(pid);
+    const long late = resident_kb(sim.pid());
     auto vcd = c.Get("/vcd");
     ASSERT_TRUE(vcd);
     EXPECT_EQ(vcd->body.rfind("$version", 0), 0u);
     done = true;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = sim.end(SIGTERM);
     page.join();
-    close(err[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
     EXPECT_GT(serial_events.load(), 100u) << "the page saw the serial traffic";
     // Kept whole, 50 s of this would be some 150 MB (the echoed bytes, their pin edges, the log).

@@ -207,7 +207,7 @@ function applyState(t, s) {
   for (const [name, level] of Object.entries(s.pins)) setPin(name, level);
   if (s.threshold !== null && s.threshold !== state.threshold) setThreshold(t, s.threshold);
   for (const [f, on] of Object.entries(s.faults)) { const b = $('fault-' + f); if (b) b.checked = on; }
-  $('rate').textContent = (s.paused ? 'paused' : (s.rate ? s.rate.toFixed(2) + '× real time' : '')) +
+  $('rate').textContent = (s.paused ? (s.held ? 'paused: held by ' + s.held : 'paused') : (s.rate ? s.rate.toFixed(2) + '× real time' : '')) +
     (s.cpu ? ' · CPU ' + Math.round(s.cpu * 100) + ' %' : '');
   if (s.halted) $('status').textContent = 'the firmware halted: ' + s.halted;
 }

@@ -1,0 +1,110 @@
+// gdb on a live run: varnel-sim --gdb with --panel and --monitor, driven by the real gdb-multiarch
+// in batch mode. A halt holds the board (virtual time stands still) while the panel and the monitor
+// are still served and the panel shows it paused; detaching lets it run on; a reset from the panel
+// leaves the port for the next attach.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "live_process.h"
+#include "run_command.h"
+
+namespace varnel::sim::gdb {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kElf = std::string(VARNEL_OUT_DIR) + "/varnel.elf";
+
+// One line asked of the monitor on its Unix socket, and its answer.
+std::string ask_monitor(const std::string& path, const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    std::string answer;
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL) > 0) {
+        char c = 0;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
+    }
+    ::close(fd);
+    return answer;
+}
+
+TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
+    const std::string sock = testing::TempDir() + "/" + std::to_string(getpid()) + "-gdb-live.sock";
+    test::SimProcess sim({"--gdb", "127.0.0.1:0", "--gdb-wait", "--panel", "0", "--monitor", "unix:" + sock,
+                          "--serial", "/dev/null", kElf});
+    const int gdb_port = sim.find("gdb server on 127\\.0\\.0\\.1:([0-9]+)");
+    const int panel_port = sim.find("panel: http://127\\.0\\.0\\.1:([0-9]+)/");
+    ASSERT_GT(gdb_port, 0) << sim.said();
+    ASSERT_GT(panel_port, 0) << sim.said();
+    httplib::Client panel("127.0.0.1", panel_port);
+    panel.set_read_timeout(10, 0);
+    auto now = [&] { return test::virtual_time(panel); };
+    auto state = [&] {  // the state a page sees first
+        nlohmann::json s;
+        std::string got;
+        panel.Get("/events", [&](const char* data, std::size_t n) {
+            got.append(data, n);
+            const auto at = got.find("data: {\"state\"");
+            const auto end = at == std::string::npos ? at : got.find("\n\n", at);
+            if (end == std::string::npos) return true;
+            s = nlohmann::json::parse(got.substr(at + 6, end - at - 6))["state"];
+            return false;
+        });
+        return s;
+    };
+
+    // --gdb-wait: held at reset for the debugger, the panel answering all the while.
+    EXPECT_EQ(now(), 0.0);
+    EXPECT_EQ(state()["held"], "gdb");
+
+    test::CommandResult debug;
+    std::thread gdb([&] {
+        debug = test::run_command("timeout 120 gdb-multiarch -batch -nx -ex 'set confirm off' -ex 'target remote 127.0.0.1:" +
+                                  std::to_string(gdb_port) + "' -ex 'break UltrasonicWave_StartMeasure' -ex continue " +
+                                  "-ex 'shell sleep 3' -ex 'print Dis_up' -ex detach " + kElf);
+    });
+    // At the breakpoint: virtual time stands still, the panel shows the board paused by gdb, the
+    // monitor answers.
+    double held_at = -1;
+    for (int i = 0; i < 200 && held_at <= 0; ++i) {
+        const double a = now();
+        std::this_thread::sleep_for(300ms);
+        if (a > 0 && now() == a) held_at = a;
+    }
+    EXPECT_GT(held_at, 0) << "the board never stood still at the breakpoint";
+    const nlohmann::json s = state();
+    EXPECT_EQ(s["paused"], true) << s;
+    EXPECT_EQ(s["held"], "gdb") << s;
+    EXPECT_EQ(ask_monitor(sock, "time").rfind("error", 0), std::string::npos);
+    EXPECT_EQ(now(), held_at);
+    gdb.join();
+    EXPECT_NE(debug.out.find("Breakpoint 1, UltrasonicWave_StartMeasure"), std::string::npos) << debug.out;
+    EXPECT_NE(debug.out.find("$1 = 20"), std::string::npos) << debug.out;
+
+    // Detached: the board runs on from where it stood.
+    const double resumed = now();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(now(), resumed + 0.2);
+    EXPECT_EQ(state()["held"], nullptr);
+    // A reset from the panel builds a new board: the next attach finds it on the same port.
+    ASSERT_TRUE(panel.Post("/control", R"({"reset": true})", "application/json"));
+    const auto again = test::run_command("timeout 120 gdb-multiarch -batch -nx -ex 'set confirm off' -ex 'target remote 127.0.0.1:" +
+                                         std::to_string(gdb_port) + "' -ex 'print Dis_up' -ex detach " + kElf);
+    EXPECT_NE(again.out.find("$1 = 20"), std::string::npos) << again.out;
+    const int status = sim.end(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << sim.said();
+}
+
+}  // namespace
+}  // namespace varnel::sim::gdb
