@@ -101,7 +101,9 @@ std::vector<Job> load_jobs(const RunOptions& o) {
     if ((jobs.size() > 1 || o.jobs > 1) && o.serial == "pty") throw SceneError("--serial pty takes a single scene and -j 1");
     if (jobs.size() > 1 && (!o.panel.empty() || !o.monitor.empty()))
         throw SceneError("--panel and --monitor take a single scene");
-    if ((jobs.size() > 1 || o.jobs > 1) && (o.gdb || o.gdb_wait)) throw SceneError("--gdb takes a single scene and -j 1");
+    // Scenes one after the other each have the debugger in turn (a server of its own on the port);
+    // boards in parallel processes cannot share one port.
+    if (jobs.size() > 1 && o.jobs > 1 && (o.gdb || o.gdb_wait)) throw SceneError("--gdb takes -j 1 (one board at a time)");
     return jobs;
 }
 
@@ -136,6 +138,7 @@ SceneResult run_one(const RunOptions& o, const Job& job, const Sinks& sinks) {
     if (o.gdb || o.gdb_wait) {
         gdb::ServerOptions g = o.gdb && !o.gdb->empty() ? gdb::parse_address(*o.gdb) : gdb::ServerOptions{};
         g.wait = o.gdb_wait;
+        g.stop_waiting = [] { return end_signal() != 0; };  // a signal ends the run while gdb holds it
         debug_server = std::make_unique<gdb::Server>(board, g);
     }
     // The VCD is opened before the run and streamed; without one nothing keeps the pin changes.

@@ -143,18 +143,19 @@ void Server::send_packet(const std::string& payload) {
 
 bool Server::run_for(Time slice, const std::function<bool()>& done) {
     const bool block = !options_.yield_while_held;
+    const auto ending = [this] { return options_.stop_waiting && options_.stop_waiting(); };
     for (;;) {
         // Without a client the board runs, unless it waits for the first one or the last one left
         // it halted.
         if (client_fd_ < 0) accept_client(halted_ && block);
         if (halted_) {
             if (client_fd_ < 0) {
-                if (!block) return true;
+                if (!block || ending()) return true;
                 continue;
             }
             if (!serve_halted(block)) return false;
             if (!stepping_) {
-                if (halted_ && !block) return true;  // still held: the caller comes back
+                if (halted_ && (!block || ending())) return true;  // still held: the caller comes back, or ends the run
                 continue;  // resumed, detached, or gone
             }
             halted_ = false;
@@ -234,6 +235,7 @@ bool Server::serve_halted(bool block) {
             if (::poll(&p, 1, 0) <= 0) return true;  // all said for now
         }
         if (!read_some(block)) break;
+        if (options_.stop_waiting && options_.stop_waiting()) return true;
     }
     return true;  // the client went away: the board stays halted
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,9 @@ struct ServerOptions {
     // The caller has other work while gdb holds the board (a live run serves its panel): run_for
     // then returns at once, no time passed, instead of waiting for the debugger.
     bool yield_while_held = false;
+    // Asked when a wait for the debugger is interrupted by a signal: true makes run_for return (no
+    // time passed) so that the caller can end the run.
+    std::function<bool()> stop_waiting;
 };
 
 // "[HOST:]PORT"; throws std::invalid_argument naming the problem.

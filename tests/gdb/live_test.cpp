@@ -1,7 +1,8 @@
 // gdb on a live run: varnel-sim --gdb with --panel and --monitor, driven by the real gdb-multiarch
 // in batch mode. A halt holds the board (virtual time stands still) while the panel and the monitor
 // are still served and the panel shows it paused; detaching lets it run on; a reset from the panel
-// leaves the port for the next attach.
+// leaves the port for the next attach. A signal ends a run that gdb holds, as any run; scenes one
+// after the other each serve the debugger in turn.
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -9,6 +10,7 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <thread>
 
 #include "live_process.h"
@@ -104,6 +106,44 @@ TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     EXPECT_NE(again.out.find("$1 = 20"), std::string::npos) << again.out;
     const int status = sim.end(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << sim.said();
+}
+
+TEST(GdbLive, ASignalEndsARunWhileGdbHoldsTheBoard) {
+    // Waiting for the first attach, and held by an attached debugger; one-scene and live runs.
+    for (const bool attached : {false, true}) {
+        for (const char* live : {"", "--panel"}) {
+            SCOPED_TRACE(std::string(attached ? "attached " : "waiting ") + live);
+            std::vector<std::string> args{"--gdb", "127.0.0.1:0", "--gdb-wait", "--serial", "/dev/null", kElf};
+            if (*live) args.insert(args.begin(), {live, "0"});
+            test::SimProcess sim(args);
+            const int port = sim.find("gdb server on 127\\.0\\.0\\.1:([0-9]+)");
+            ASSERT_GT(port, 0) << sim.said();
+            std::thread gdb;
+            if (attached) {
+                gdb = std::thread([port] {
+                    test::run_command("timeout 60 gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" +
+                                      std::to_string(port) + "' -ex 'shell sleep 2' " + kElf);
+                });
+                std::this_thread::sleep_for(1s);
+            }
+            const int status = sim.end(SIGTERM);
+            if (gdb.joinable()) gdb.join();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << sim.said();
+            EXPECT_NE(sim.said().find("interrupted by SIGTERM"), std::string::npos) << sim.said();
+        }
+    }
+}
+
+TEST(GdbLive, ScenesOneAfterAnotherEachHaveTheDebugger) {
+    const std::string scene = testing::TempDir() + "/" + std::to_string(getpid()) + "-short.json";
+    std::ofstream(scene) << R"({"seconds": 0.5})";
+    const auto r = test::run_command("timeout 60 " + std::string(VARNEL_OUT_DIR) + "/varnel-sim --gdb 127.0.0.1:0 --scene " +
+                                     scene + " --scene " + scene + " --serial /dev/null " + kElf);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("2 passed"), std::string::npos) << r.out;
+    const auto first = r.out.find("gdb server on");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("gdb server on", first + 1), std::string::npos) << "a server for each scene\n" << r.out;
 }
 
 }  // namespace
