@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/live.h"
 
 using namespace varnel::sim;
 
@@ -114,6 +115,24 @@ Sample qemu(const std::string& elf, bool icount) {
     return median(runs);
 }
 
+// The live board (what --panel and --monitor run) as fast as the host allows, with no page open: no
+// events are built, so it costs what the board costs.
+Sample live_board(Time length) {
+    std::vector<Sample> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        LiveOptions o;
+        o.board.elf = kElf;
+        o.board.distance_cm = 150.0;
+        o.fast = true;
+        o.limit = length;
+        LiveBoard live(o);
+        const double c0 = cpu_now(), w0 = wall_now();
+        live.run();
+        runs.push_back({cpu_now() - c0, wall_now() - w0, live.board().machine().instructions(), live.board().now()});
+    }
+    return median(runs);
+}
+
 // The busy-loop image on the virtual board, run until it halts at its end.
 Sample on_machine(const std::string& elf, bool exact_slow) {
     std::vector<Sample> runs;
@@ -171,6 +190,12 @@ int main() {
             [](Board& b) { b.run_for(1 * kSec); });
         row(name("1 s full-rate serial burst").c_str(), burst);
     }
+    // Both in the 10 ms slices that a run of varnel-sim goes in.
+    const Sample plain = measure([] { return booted(false); }, [](Board& b) {
+        for (int i = 0; i < 1000; ++i) b.run_for(10 * kMs);
+    });
+    row("10 s from reset", plain);
+    row("10 s from reset, live board, no page open", live_board(10 * kSec));
 
     const std::string busy = std::string(VARNEL_BUSY_DIR) + "/busy_loop.elf";
     const std::string empty = std::string(VARNEL_BUSY_DIR) + "/busy_loop_empty.elf";

@@ -171,7 +171,8 @@ int LiveBoard::run() {
                 virtual_anchor_ = board_->now();
             }
         }
-        tasks_ready_.wait_until(lock, due, [this] { return !tasks_.empty() || stop_flag_.load(); });
+        // A board running behind (or as fast as it may) goes on at once: waiting costs a system call.
+        if (due > Clock::now()) tasks_ready_.wait_until(lock, due, [this] { return !tasks_.empty() || stop_flag_.load(); });
     }
     const int status = board_->halted() ? 2 : 0;
     {
