@@ -63,7 +63,9 @@ int run_live(const RunOptions& o, const BoardOptions& board, const Scene& scene)
         debug_options.wait = false;  // only the first board waits
         live.before_reset([&] { debugger.reset(); });
         live.run_with([&](Board&, Time slice) {
-            if (!debugger->run_for(slice, never)) return LiveBoard::Ran::End;  // gdb's kill
+            // Paused from the page or the monitor (a slice of 0): gdb is still answered.
+            if (!(slice == 0 ? debugger->serve_paused() : debugger->run_for(slice, never)))
+                return LiveBoard::Ran::End;  // gdb's kill
             return debugger->held() ? LiveBoard::Ran::Held : LiveBoard::Ran::Ran;
         });
     }

@@ -147,8 +147,9 @@ int LiveBoard::run() {
     while (!stop_flag_.load(std::memory_order_relaxed)) {
         run_tasks();
         held_ = false;
-        if (!paused_ && !board_->halted()) {
-            const Ran ran = runner_ ? runner_(*board_, kSlice) : (board_->run_for(kSlice), Ran::Ran);
+        if (!board_->halted() && (!paused_ || runner_)) {
+            const Time slice = paused_ ? 0 : kSlice;
+            const Ran ran = runner_ ? runner_(*board_, slice) : (board_->run_for(slice), Ran::Ran);
             if (ran == Ran::End) break;
             held_ = ran == Ran::Held;
         }
@@ -157,7 +158,7 @@ int LiveBoard::run() {
         // Wait for the wall clock to catch up (or a message to arrive); a paused or halted board only waits.
         std::unique_lock lock(tasks_mutex_);
         Clock::time_point due = Clock::now();
-        if (held_) {
+        if (held_ || (paused_ && runner_)) {
             due += std::chrono::milliseconds(5);  // the debugger's next packet is looked at soon
             wall_anchor_ = Clock::now();
             virtual_anchor_ = board_->now();

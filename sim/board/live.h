@@ -45,7 +45,8 @@ public:
     // Called on the board's thread after each slice with the serial bytes the board sent in it.
     using SliceHook = std::function<void(Board&, std::string_view serial)>;
     // Runs the board for one slice in place of Board::run_for (a debugger in between): Held when
-    // nothing ran because something else holds the board, End to end the run.
+    // nothing ran because something else holds the board, End to end the run. While the run is
+    // paused it is called with a slice of 0: nothing may run then (the debugger is still served).
     enum class Ran { Ran, Held, End };
     using Runner = std::function<Ran(Board&, Time slice)>;
 

@@ -186,6 +186,16 @@ bool Server::run_for(Time slice, const std::function<bool()>& done) {
     }
 }
 
+bool Server::serve_paused() {
+    if (client_fd_ < 0) accept_client(false);
+    if (client_fd_ < 0) return true;
+    if (!halted_) {
+        poll_running();  // Ctrl-C halts it here
+        return true;
+    }
+    return serve_halted(false);  // a resume or a step is carried out by the next run_for
+}
+
 void Server::poll_running() {
     if (!read_some(false)) return;  // gone while running: the board runs on
     while (auto in = reader_.next()) {

@@ -44,6 +44,10 @@ public:
     // board this serves gdb and returns without time having passed when gdb has said what to do.
     // False when gdb asked to end the program (kill). `done` must not read the core (a flag).
     bool run_for(Time slice, const std::function<bool()>& done);
+    // While something else keeps the board from running (a live run paused from its page): takes a
+    // debugger that attaches and answers it, time standing still; a resume waits for run_for.
+    // False when gdb asked to end the program (kill).
+    bool serve_paused();
     // gdb holds the board (attached and halted, or waiting for the first attach).
     bool held() const noexcept { return halted_; }
 

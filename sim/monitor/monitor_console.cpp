@@ -159,6 +159,7 @@ void MonitorConsole::serve_terminal() {
     std::string pending;  // without a terminal: the line read so far
     if (editing) {
         g_terminal_console = this;
+        stifle_history(1000);  // a console left open for days keeps the last lines only
         rl_callback_handler_install(kPrompt, [](char* line) {
             MonitorConsole* self = g_terminal_console;
             if (!line) {  // Ctrl-D: the run ends

@@ -1,7 +1,7 @@
 // gdb on a live run: varnel-sim --gdb with --panel and --monitor, driven by the real gdb-multiarch
 // in batch mode. A halt holds the board (virtual time stands still) while the panel and the monitor
 // are still served and the panel shows it paused; detaching lets it run on; a reset from the panel
-// leaves the port for the next attach. A signal ends a run that gdb holds, as any run; scenes one
+// leaves the port for the next attach; gdb is answered while the page has paused the board. A signal ends a run that gdb holds, as any run; scenes one
 // after the other each serve the debugger in turn.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -104,6 +104,13 @@ TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     const auto again = test::run_command("timeout 120 gdb-multiarch -batch -nx -ex 'set confirm off' -ex 'target remote 127.0.0.1:" +
                                          std::to_string(gdb_port) + "' -ex 'print Dis_up' -ex detach " + kElf);
     EXPECT_NE(again.out.find("$1 = 20"), std::string::npos) << again.out;
+    // Paused from the page: gdb is answered all the same, and the board stays paused.
+    ASSERT_TRUE(panel.Post("/control", R"({"pause": true})", "application/json"));
+    const double paused_at = now();
+    const auto paused = test::run_command("timeout 60 gdb-multiarch -batch -nx -ex 'set confirm off' -ex 'target remote 127.0.0.1:" +
+                                          std::to_string(gdb_port) + "' -ex 'print Dis_up' -ex detach " + kElf);
+    EXPECT_NE(paused.out.find("$1 = 20"), std::string::npos) << paused.out;
+    EXPECT_EQ(now(), paused_at);
     const int status = sim.end(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << sim.said();
 }
