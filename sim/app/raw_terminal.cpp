@@ -76,7 +76,14 @@ void catch_signal(int sig, void (*handler)(int), struct sigaction* old) {
 
 void restore_terminal() noexcept {
     if (!g_raw) return;
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);  // TCSANOW: output nobody reads must not hold it up
+    // From the background too (continued there after SIGSTOP): with SIGTTOU blocked the change is
+    // made instead of stopping the program. TCSANOW: output nobody reads must not hold it up.
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     g_raw = 0;
 }
 

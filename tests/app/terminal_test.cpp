@@ -103,6 +103,7 @@ TEST(Terminal, RawForTheRunAndEverySettingRestoredHoweverItEnds) {
     const Case cases[] = {
         {"--serial stdio --seconds 4", "", 0},
         {"--serial stdio", "\x03", 130},
+        {"--serial stdio", "\x03\x03", 130},  // the second may end it at once, as SIGINT does
         {"--serial stdio", "TERM", 143},
         {"--serial stdio", "\x1c", -SIGQUIT},
         {"--panel 0 --serial stdio", "\x03", 130},
@@ -125,7 +126,9 @@ TEST(Terminal, RawForTheRunAndEverySettingRestoredHoweverItEnds) {
         else if (*c.end) t.type(c.end);
         const int status = t.wait_end();
         ASSERT_NE(status, -1) << "the run did not end";
-        if (c.status >= 0) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << t.shown();
+        const bool at_once = std::string(c.end) == "\x03\x03" && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+        if (c.status >= 0 && !at_once)
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << t.shown();
         else EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == -c.status) << status;
         EXPECT_TRUE(same_modes(t.modes(), before)) << "the terminal was left changed";
     }
