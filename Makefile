@@ -41,9 +41,10 @@ test: all
 check-deps: all
 	@python3 scripts/check-deps.py check
 
-# LeakSanitizer and libFuzzer cannot run under ptrace: those steps run untraced.
+# LeakSanitizer and libFuzzer cannot run under ptrace: those steps run untraced, and the traced
+# build lists each test program's tests with leak checks off.
 sanitize: all
-	@$(STAGE) sanitize -- sh -c 'cmake --preset sanitize && cmake --build --preset sanitize'
+	@ASAN_OPTIONS=detect_leaks=0 $(STAGE) sanitize -- sh -c 'cmake --preset sanitize && cmake --build --preset sanitize'
 	@VARNEL_DEPS_TRACE=0 $(STAGE) sanitize-test --show '^[0-9]+% tests passed|^Total Test time' \
 	  --hide '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' -- ctest --preset sanitize -j2
 

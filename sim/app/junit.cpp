@@ -75,7 +75,11 @@ void write_junit(std::ostream& out, const std::vector<SceneResult>& scenes) {
             out << ">\n      <failure message=\"" << xml_escape(message) << "\">" << xml_escape(c.written) << "\n"
                 << xml_escape(message) << "</failure>\n    </testcase>\n";
         }
-        out << "    <system-out>" << xml_escape(s.serial) << "</system-out>\n  </testsuite>\n";
+        out << "    <system-out>";
+        if (s.serial_cut)
+            out << "[varnel-sim: the first " << s.serial_cut << " bytes of the serial output are cut; the last "
+                << s.serial.size() << " follow]&#10;";
+        out << xml_escape(s.serial) << "</system-out>\n  </testsuite>\n";
     }
     out << "</testsuites>\n";
 }

@@ -1,5 +1,5 @@
 // The JUnit XML report CI systems read: a test suite per scene, a test case per expectation and
-// wait, the serial log as the suite's system-out.
+// wait, the serial log as the suite's system-out (its tail, saying how many bytes were cut before it).
 #pragma once
 
 #include <ostream>

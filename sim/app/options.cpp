@@ -18,6 +18,7 @@ namespace {
 
 constexpr double kMaxSeconds = 1e6;  // about 11.5 days of virtual time
 constexpr std::uint64_t kMaxCycles = 1'000'000'000'000ull;
+constexpr std::uint64_t kMaxJunitSerial = 64 * 1024 * 1024;  // per scene, held in memory to the end
 
 [[noreturn]] void refuse(const std::string& option, const std::string& text, const std::string& rule) {
     throw std::invalid_argument(option + ": must be " + rule + ", not \"" + text + "\"");
@@ -55,8 +56,10 @@ std::optional<int> parse_options(int argc, char** argv, RunOptions& o) {
                    "a JSON timeline: distances, key presses, serial input, faults, expectations; or a folder of "
                    "them (repeatable: the scenes run one after the other)")
         ->allow_extra_args(false);
-    std::string jobs;
+    std::string jobs, junit_serial;
     app.add_option("--junit", o.junit, "write a JUnit XML report of the scenes' expectations to this file");
+    app.add_option("--junit-serial", junit_serial,
+                   "keep the last this many bytes of each scene's serial output in the report (default 262144)");
     app.add_option("-j,--jobs", jobs, "run the scenes in this many processes at once (1 to 64)");
     app.add_option("--cycles", cycles, "stop once this many report lines are complete");
     app.add_option("--seconds", seconds, "stop after this much virtual time");
@@ -85,6 +88,8 @@ std::optional<int> parse_options(int argc, char** argv, RunOptions& o) {
     for (std::string& a : args) arg_ptrs.push_back(a.data());
     try {
         app.parse(static_cast<int>(arg_ptrs.size()), arg_ptrs.data());
+        if (app.count("--junit-serial"))
+            o.junit_serial = static_cast<std::size_t>(checked_count("--junit-serial", junit_serial, kMaxJunitSerial));
         if (app.count("--jobs")) o.jobs = static_cast<unsigned>(checked_count("--jobs", jobs, 64));
         if (app.count("--distance")) o.distance = checked_number("--distance", distance, 0, 1000);
         if (app.count("--cycles")) o.cycles = checked_count("--cycles", cycles, kMaxCycles);

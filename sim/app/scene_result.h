@@ -2,7 +2,9 @@
 // process of `-j` hands it back (as CBOR).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -18,14 +20,22 @@ struct SceneResult {
     std::string halt;   // the firmware's halt reason, if it halted
     std::string error;  // the run could not go on (e.g. the virtual board failed)
     std::vector<CheckResult> checks;
-    std::string serial;  // what the board sent, when run in a process of its own
+    std::string serial;            // for the JUnit report: the last bytes the board sent …
+    std::uint64_t serial_cut = 0;  // … after this many earlier ones, cut
     int signal = 0;      // the end signal that stopped the run early, 0 if none
     Time end = 0;        // virtual time when the run ended
     double wall_seconds = 0;
 
     int failures() const;
     bool passed() const { return error.empty() && failures() == 0; }
+    // Adds what the board sent to the serial tail of `tail` bytes: however long the run, at most
+    // 2 * tail bytes are held, and exactly the last `tail` once trim_serial() is called.
+    void keep_serial(std::string_view bytes, std::size_t tail);
+    void trim_serial(std::size_t tail);
 };
+
+// The serial tail a JUnit report keeps of each scene unless told otherwise.
+inline constexpr std::size_t kJunitSerialTail = 256 * 1024;
 
 nlohmann::json to_json(const SceneResult& r);
 SceneResult result_from_json(const nlohmann::json& j);

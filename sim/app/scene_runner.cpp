@@ -1,11 +1,6 @@
 #include "app/scene_runner.h"
 
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/junit.h"
+#include "app/parallel_runs.h"
 #include "app/scene_result.h"
 #include "app/outputs.h"
 #include "app/raw_terminal.h"
@@ -107,9 +103,10 @@ std::vector<Job> load_jobs(const RunOptions& o) {
     return jobs;
 }
 
-// Where a run's serial output and trace lines go: straight out, or collected by a child process.
+// Where a run's serial output and trace lines go: straight out, or to the parent of a child process.
 struct Sinks {
     SerialPort* port = nullptr;  // also the input, when there is one
+    std::function<void(std::string_view)> serial;  // without a port
     std::function<void(const std::string&)> trace;
 };
 
@@ -177,7 +174,8 @@ SceneResult run_one(const RunOptions& o, const Job& job, const Sinks& sinks) {
         board.trace().clear();  // its lines went to the sink already
         const std::string out = line.take_output();
         if (sinks.port) sinks.port->write(out);
-        if (!sinks.port || !o.junit.empty()) result.serial += out;  // for the parent, or the report
+        else if (sinks.serial) sinks.serial(out);
+        if (!o.junit.empty()) result.keep_serial(out, o.junit_serial);  // the report's tail
         if (vcd) vcd->flush();
         if (board.halted()) {
             result.halt = board.halt_reason();
@@ -199,6 +197,7 @@ SceneResult run_one(const RunOptions& o, const Job& job, const Sinks& sinks) {
             std::this_thread::sleep_until(due);
         }
     }
+    result.trim_serial(o.junit_serial);
     result.end = board.now();
     checker.finish(board.now(), result.halt);
     result.checks = checker.results();
@@ -216,90 +215,6 @@ SceneResult run_guarded(const RunOptions& o, const Job& job, const Sinks& sinks)
         r.path = job.path;
         r.error = e.what();
         return r;
-    }
-}
-
-// Runs every job in a child process of its own, at most `n` at once; results in the jobs' order,
-// each handed to `done` as soon as it and all before it are in.
-void run_parallel(const RunOptions& o, const std::vector<Job>& jobs, unsigned n,
-                  const std::function<void(std::size_t, SceneResult)>& done) {
-    struct Child {
-        pid_t pid;
-        int fd;
-        std::size_t index;
-        std::string data;
-    };
-    std::vector<Child> active;
-    std::vector<std::unique_ptr<SceneResult>> results(jobs.size());
-    std::size_t next = 0, handed = 0;
-    bool forwarded = false;
-    while (handed < jobs.size()) {
-        if (end_signal() && active.empty()) break;  // what has not started does not start now
-        while (active.size() < n && next < jobs.size() && !end_signal()) {
-            int fds[2];
-            if (pipe(fds) != 0) throw std::runtime_error("cannot start a process for a scene");
-            std::cout.flush();
-            std::cerr.flush();
-            const pid_t pid = fork();
-            if (pid < 0) throw std::runtime_error("cannot start a process for a scene");
-            if (pid == 0) {
-                ::close(fds[0]);
-                std::string trace;
-                Sinks sinks;
-                if (o.trace) sinks.trace = [&trace](const std::string& line) { trace += line + '\n'; };
-                nlohmann::json j = to_json(run_guarded(o, jobs[next], sinks));
-                j["trace"] = trace;
-                // CBOR carries the serial log's bytes as they are (JSON text would want UTF-8).
-                const std::vector<std::uint8_t> text = nlohmann::json::to_cbor(j);
-                for (std::size_t off = 0; off < text.size();) {
-                    const ssize_t w = ::write(fds[1], text.data() + off, text.size() - off);
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w <= 0) _exit(1);
-                    off += static_cast<std::size_t>(w);
-                }
-                _exit(0);
-            }
-            ::close(fds[1]);
-            active.push_back(Child{pid, fds[0], next++, {}});
-        }
-        std::vector<pollfd> polls;
-        for (const Child& c : active) polls.push_back(pollfd{c.fd, POLLIN, 0});
-        if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) throw std::runtime_error("poll failed");
-        if (const int sig = end_signal(); sig && !forwarded) {
-            forwarded = true;  // the scenes running end as the run does, their outputs whole
-            for (const Child& c : active) ::kill(c.pid, sig);
-        }
-        for (std::size_t k = active.size(); k-- > 0;) {
-            if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            Child& c = active[k];
-            char buf[65536];
-            const ssize_t r = ::read(c.fd, buf, sizeof buf);
-            if (r > 0) {
-                c.data.append(buf, static_cast<std::size_t>(r));
-                continue;
-            }
-            if (r < 0 && errno == EINTR) continue;
-            ::close(c.fd);
-            int status = 0;
-            waitpid(c.pid, &status, 0);
-            auto res = std::make_unique<SceneResult>();
-            try {
-                const nlohmann::json j = nlohmann::json::from_cbor(c.data);
-                *res = result_from_json(j);
-                if (o.trace) std::cerr << j.value("trace", std::string());
-            } catch (const std::exception&) {
-                res->name = jobs[c.index].scene.name;
-                res->path = jobs[c.index].path;
-                res->error = WIFSIGNALED(status) ? "the scene's process died of signal " + std::to_string(WTERMSIG(status))
-                                                 : "the scene's process ended without a result";
-            }
-            results[c.index] = std::move(res);
-            active.erase(active.begin() + static_cast<std::ptrdiff_t>(k));
-        }
-        while (handed < jobs.size() && results[handed]) {
-            done(handed, std::move(*results[handed]));
-            results[handed++].reset();
-        }
     }
 }
 
@@ -329,6 +244,18 @@ void print_result(const SceneResult& r, bool checking) {
 
 }  // namespace
 
+void SceneResult::keep_serial(std::string_view bytes, std::size_t tail) {
+    serial.append(bytes);
+    if (serial.size() > 2 * tail) trim_serial(tail);
+}
+
+void SceneResult::trim_serial(std::size_t tail) {
+    if (serial.size() <= tail) return;
+    const std::size_t cut = serial.size() - tail;
+    serial.erase(0, cut);
+    serial_cut += cut;
+}
+
 int SceneResult::failures() const {
     return static_cast<int>(std::count_if(checks.begin(), checks.end(), [](const CheckResult& c) { return !c.passed; }));
 }
@@ -339,7 +266,7 @@ nlohmann::json to_json(const SceneResult& r) {
         checks.push_back({{"where", c.where}, {"written", c.written}, {"wait", c.wait}, {"passed", c.passed},
                           {"when", c.when}, {"seen", c.seen}});
     return {{"name", r.name}, {"path", r.path}, {"halt", r.halt}, {"error", r.error}, {"checks", checks},
-            {"serial", r.serial}, {"signal", r.signal}, {"end", r.end}, {"wall_seconds", r.wall_seconds}};
+            {"serial", r.serial}, {"serial_cut", r.serial_cut}, {"signal", r.signal}, {"end", r.end}, {"wall_seconds", r.wall_seconds}};
 }
 
 SceneResult result_from_json(const nlohmann::json& j) {
@@ -352,6 +279,7 @@ SceneResult result_from_json(const nlohmann::json& j) {
         r.checks.push_back(CheckResult{c.at("where"), c.at("written"), c.at("wait"), true, c.at("passed"),
                                        c.at("when"), c.at("seen")});
     r.serial = j.at("serial");
+    r.serial_cut = j.at("serial_cut");
     r.signal = j.at("signal");
     r.end = j.at("end");
     r.wall_seconds = j.at("wall_seconds");
@@ -411,10 +339,27 @@ int run_scenes(const RunOptions& o) {
     };
     if (o.jobs > 1 && jobs.size() > 1) {
         try {
-            run_parallel(o, jobs, o.jobs, [&](std::size_t i, SceneResult r) {
-                port->write(r.serial);
-                finished(i, std::move(r));
-            });
+            ParallelRuns runs;
+            runs.count = jobs.size();
+            runs.jobs = o.jobs;
+            runs.trace = o.trace;
+            runs.run = [&](std::size_t i, const ParallelRuns::Sink& serial, const ParallelRuns::Sink& trace) {
+                Sinks sinks;
+                sinks.serial = serial;
+                if (trace) sinks.trace = [&trace](const std::string& line) { trace(line + '\n'); };
+                return run_guarded(o, jobs[i], sinks);
+            };
+            runs.serial = [&](std::string_view bytes) { port->write(bytes); };
+            runs.trace_out = [](std::string_view lines) { std::cerr << lines; };
+            runs.done = finished;
+            runs.lost = [&](std::size_t i, const std::string& why) {
+                SceneResult r;
+                r.name = jobs[i].scene.name;
+                r.path = jobs[i].path;
+                r.error = why;
+                return r;
+            };
+            run_parallel(runs);
         } catch (const std::exception& e) {
             std::cerr << "varnel-sim: " << e.what() << '\n';
             return kExitError;

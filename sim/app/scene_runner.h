@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/scene_result.h"
 #include "core/time.h"
 
 namespace varnel::sim {
@@ -31,6 +32,7 @@ struct RunOptions {
     std::optional<std::string> gdb;  // serve gdb at this [HOST:]PORT ("" for the default)
     bool gdb_wait = false;
     std::string junit;  // a JUnit XML report goes there
+    std::size_t junit_serial = kJunitSerialTail;  // with the last this many bytes of each scene's serial output
     unsigned jobs = 1;  // scenes run in this many processes at once
 };
 

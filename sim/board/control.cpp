@@ -192,25 +192,21 @@ Control parse_control(const json& m) {
     return c;
 }
 
-Control parse_control(std::string_view text) {
-    json doc;
+json parse_message(std::string_view text) {
     try {
-        doc = json::parse(text);
+        return json::parse(text);
     } catch (const json::parse_error&) {
         fail("not a JSON message");
+    } catch (const json::exception&) {  // a number beyond a double, e.g. 1e400
+        fail("a number in the message is out of range");
     }
-    return parse_control(doc);
 }
+
+Control parse_control(std::string_view text) { return parse_control(parse_message(text)); }
 
 json monitor_line_to_message(std::string_view line) {
     const auto first = line.find_first_not_of(" \t");
-    if (first != std::string_view::npos && line[first] == '{') {
-        try {
-            return json::parse(line);
-        } catch (const json::parse_error&) {
-            fail("not a JSON message");
-        }
-    }
+    if (first != std::string_view::npos && line[first] == '{') return parse_message(line);
     const std::vector<std::string> w = words_of(line);
     if (w.empty()) fail("an empty line (see help)");
     const std::string& cmd = w[0];

@@ -34,6 +34,8 @@ struct Control {
 };
 
 Control parse_control(const nlohmann::json& message);
+// JSON text as a message; text that is not JSON, or holds a number beyond a double, is a ControlError.
+nlohmann::json parse_message(std::string_view text);
 // The same from JSON text; text that is not JSON is a ControlError too.
 Control parse_control(std::string_view text);
 

@@ -234,9 +234,9 @@ LiveBoard::Reply LiveBoard::request(const json& message) {
 LiveBoard::Reply LiveBoard::request_text(std::string_view text) {
     json message;
     try {
-        message = json::parse(text);
-    } catch (const json::parse_error&) {
-        return error("not a JSON message");
+        message = parse_message(text);
+    } catch (const ControlError& e) {
+        return error(e.what());
     }
     return request(message);
 }
@@ -265,7 +265,11 @@ LiveBoard::Reply LiveBoard::apply(const Control& c) {
     case Control::Kind::Event: {
         Scene s;
         s.events.push_back(c.event);
-        b.apply(s);
+        try {
+            b.apply(s);
+        } catch (const SceneError& e) {  // one the board cannot carry out (a bus_error on RAM)
+            return error(e.what());
+        }
         break;
     }
     case Control::Kind::Hold: b.keys().hold(key); break;

@@ -452,19 +452,23 @@ std::string Server::xfer(std::string_view args) {
 }
 
 std::string Server::flash(std::string_view p) {
+    // N bytes at A lie in flash; A and N are any 64-bit numbers the client sent.
+    const auto in_flash = [](std::uint64_t a, std::uint64_t n) {
+        const std::uint64_t end = std::uint64_t{Cpu::kFlashBase} + Cpu::kFlashSize;
+        return a >= Cpu::kFlashBase && a <= end && n <= end - a;
+    };
     if (p.rfind("vFlashErase:", 0) == 0) {
         const auto parts = split(p.substr(12), ',');
         const auto a = parts ? parse_hex(parts->first) : std::nullopt;
         const auto n = parts ? parse_hex(parts->second) : std::nullopt;
-        if (!a || !n || *a < Cpu::kFlashBase || *a + *n > std::uint64_t{Cpu::kFlashBase} + Cpu::kFlashSize) return "E01";
+        if (!a || !n || !in_flash(*a, *n)) return "E01";
         const std::vector<std::uint8_t> erased(*n, 0xFF);
         return debugger_.write(static_cast<std::uint32_t>(*a), erased.data(), erased.size()) ? "OK" : "E01";
     }
     if (p.rfind("vFlashWrite:", 0) == 0) {
         const auto parts = split(p.substr(12), ':');
         const auto a = parts ? parse_hex(parts->first) : std::nullopt;
-        if (!a || *a < Cpu::kFlashBase || *a + parts->second.size() > std::uint64_t{Cpu::kFlashBase} + Cpu::kFlashSize)
-            return "E01";
+        if (!a || !in_flash(*a, parts->second.size())) return "E01";
         return debugger_.write(static_cast<std::uint32_t>(*a), parts->second.data(), parts->second.size()) ? "OK"
                                                                                                          : "E01";
     }
@@ -483,10 +487,10 @@ std::string Server::monitor(const std::string& line) {
         Scene scene;
         try {
             scene.events.push_back(parse_scene_event(e.dump(), "monitor " + word));
+            board_.apply(scene);
         } catch (const std::exception& x) {
             return std::string(x.what()) + "\n";
         }
-        board_.apply(scene);
         return {};
     };
     if (word == "reset") {

@@ -108,5 +108,41 @@ TEST(CliEnd, HugeScenesRunInBoundedMemory) {
     EXPECT_LT(use.ru_maxrss, 400 * 1024) << "kilobytes";
 }
 
+TEST(CliEnd, ParallelScenesStreamTheirOutputAndTheReportKeepsABoundedTail) {
+    // An hour-long scene that types at the line's full rate, ended from outside, and a short one
+    // after it: the serial file grows while the first runs, holds both whole and in order, and the
+    // JUnit report keeps the last --junit-serial bytes of each, saying how many came before.
+    const std::string dir = testing::TempDir();
+    {
+        std::ofstream(dir + "/chatty.json") << R"({"name": "chatty", "seconds": 3600, "distance": 10.5,
+            "events": [{"at": 0, "type": ")" << std::string(1'000'000, 'x') << "\"}]}";
+        std::ofstream(dir + "/quiet.json") << R"({"name": "quiet", "cycles": 2, "distance": 200.5})";
+    }
+    const std::string serial = dir + "/parallel.txt", xml = dir + "/parallel.xml";
+    const Result r = shell(kSim + " -j 2 --junit " + xml + " --junit-serial 4096 --serial " + serial + " --scene " +
+                           dir + "/chatty.json --scene " + dir + "/quiet.json " + firmware_elf() +
+                           " & p=$!; sleep 2.5; stat -c \"while running: %s\" " + serial +
+                           "; sleep 0.5; kill -TERM $p; wait $p");
+    EXPECT_EQ(r.status, 143) << r.out;
+    const std::size_t running = r.out.find("while running: ");
+    ASSERT_NE(running, std::string::npos) << r.out;
+    EXPECT_GT(std::stol(r.out.substr(running + 15)), 1000) << "streamed from the child as it runs\n" << r.out;
+    const std::string check = std::string("/usr/bin/python3 -c \"") +
+        "import re, sys, xml.etree.ElementTree as ET\n"
+        "out = [s.find('system-out').text or '' for s in ET.parse(sys.argv[1]).getroot().findall('testsuite')]\n"
+        "data = open(sys.argv[2], newline='').read()\n"
+        "m = re.match(r'\\[varnel-sim: the first ([0-9]+) bytes of the serial output are cut; the last 4096 follow\\]\\n', out[0])\n"
+        "tail = out[0][m.end():]\n"
+        "chatty = data[:len(data) - len(out[1])]\n"
+        "print(len(tail), int(m.group(1)) + len(tail) == len(chatty), chatty.endswith(tail), data.endswith(out[1]))\n"
+        "print(chatty.count('xxxxxxxx') > 100, 'distance:10 cm' in chatty, out[1].count('distance:200 cm'))\n"
+        "\" " + xml + " " + serial;
+    const Result py = varnel::test::run_command(check);
+    EXPECT_EQ(py.out, "4096 True True True\nTrue True 2\n") << py.out;
+    rusage use{};
+    getrusage(RUSAGE_CHILDREN, &use);
+    EXPECT_LT(use.ru_maxrss, 200 * 1024) << "kilobytes";
+}
+
 }  // namespace
 }  // namespace varnel::sim::test

@@ -88,6 +88,7 @@ TEST(Cli, ExitStatusAndMessages) {
         {"--distance inf " + elf, 1, "--distance: must be a number"},
         {"--distance 12cm " + elf, 1, "--distance: must be a number"},
         {"--pll-late nan " + elf, 1, "--pll-late: must be a number from 0 to 1000"},
+        {"--junit-serial 0 " + elf, 1, "--junit-serial: must be a whole number from 1 to 67108864"},
         {"--event '[]' " + elf, 1, "--event 1: must be an object"},
         {"--event '{\"at\": 1, \"at\": 2, \"distance\": 3}' " + elf, 1, "the key \"at\" is given twice"},
         {"--bogus " + elf, 1, "The following argument was not expected: --bogus"},

@@ -224,7 +224,9 @@ TEST(GdbSession, MalformedPacketsInterruptsAndAClientGoneMidPacket) {
                              Case{"mzz,4", "E01"}, Case{"m0", "E01"}, Case{"M20000000,4:zz", "E01"},
                              Case{"p99", "E01"}, Case{"Z0,20000100,2", "E01"}, Case{"Z1,40013800,2", "E01"},
                              Case{"Z2,60000000,4", "E01"}, Case{"vCont;x", "E01"}, Case{"Z9,0,0", ""},
-                             Case{"vFlashErase:20000000,800", "E01"}, Case{"qXfer:features:read:nothing:0,10", ""}})
+                             Case{"vFlashErase:20000000,800", "E01"}, Case{"qXfer:features:read:nothing:0,10", ""},
+                             Case{"vFlashErase:08000000,fffffffffffffff0", "E01"},  // a length that wraps
+                             Case{"vFlashWrite:fffffffffffffffe:ab", "E01"}})
             EXPECT_EQ(c.ask(k.packet), k.reply) << k.packet;
         c.send_raw("$g#00");  // a bad checksum: a NAK, nothing else
         EXPECT_EQ(c.ask("qAttached"), "1");

@@ -97,6 +97,8 @@ TEST_F(PanelTest, BadMessagesGetAnErrorAndChangeNothing) {
         {R"({"warp": 9})", "exactly one of"},
         {R"({"press": "KEY7"})", "press: must be"},
         {"\xff\xfe\x00garbage", "not a JSON message"},
+        {R"({"temperature": 1e400})", "out of range"},
+        {R"({"fault": "bus_error", "address": "0x20000000"})", "not a register of a chip peripheral"},
     };
     auto c = client();
     for (const auto& [body, says] : bad) {

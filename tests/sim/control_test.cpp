@@ -49,6 +49,7 @@ TEST(Control, MessagesMeanWhatTheySay) {
 TEST(Control, BadMessagesAreRefusedWithTheReason) {
     const std::pair<const char*, const char*> cases[] = {
         {"not json", "not a JSON message"},
+        {R"({"distance": 1e400})", "a number in the message is out of range"},
         {"[1, 2]", "must be a JSON object"},
         {"{}", "exactly one of"},
         {R"({"teleport": 3})", "exactly one of \"break\""},
@@ -112,6 +113,7 @@ TEST(Control, MonitorLinesStandForTheSameMessages) {
         {"", "empty line"},          {"jump 3", "unknown command \"jump\""}, {"distance far", "\"far\" is not a number"},
         {"distance", "missing a value"}, {"reset now", "too many words"},   {R"(type \q)", "unknown escape"},
         {R"(type \x4)", "two hex digits"}, {"{oops", "not a JSON message"},   {"fault disconnect soon", "\"soon\" is not a number"},
+        {R"({"distance": -1e999})", "out of range"},
     };
     for (const auto& [line, says] : bad) {
         try {
