@@ -180,11 +180,6 @@ public:
     bool fast_forward() const noexcept { return fast_; }
     // Guest instructions accounted for by fast-forward rather than executed.
     std::uint64_t skipped_instructions() const noexcept { return skipped_; }
-    // Asked before a loop is fast-forwarded over the code [lo, hi): true when something (a
-    // breakpoint) must see each instruction there; the loop then runs block by block.
-    void set_fast_forward_guard(std::function<bool(std::uint32_t lo, std::uint32_t hi)> guard) {
-        ff_guard_ = std::move(guard);
-    }
     // Every exception entry is appended to `log` (nullptr: none).
     void set_exception_log(std::vector<ExceptionEntry>* log) { exception_log_ = log; }
 
@@ -295,7 +290,6 @@ private:
     bool predicate_reads_core_ = true;
     bool fast_ = true;
     std::uint64_t skipped_ = 0;
-    std::function<bool(std::uint32_t, std::uint32_t)> ff_guard_;
     std::vector<ExceptionEntry>* exception_log_ = nullptr;
     Stop stop_ = Stop::None;
     std::exception_ptr error_;

@@ -162,7 +162,7 @@ void Cpu::try_fast_forward(std::uint32_t head) {
     // The head block must still start before the next stop, where events and interrupts are looked at.
     const LoopVerdict v = plan_loop(*this, head, regs, next_stop_ - cycles_ - 1);
     if (v.never) *info_slot(head) |= kNoLoop;
-    if (!v.plan || (ff_guard_ && ff_guard_(v.plan->lo, v.plan->hi)) || !may_skip(v.plan->lo, v.plan->hi)) return;
+    if (!v.plan || !may_skip(v.plan->lo, v.plan->hi)) return;
     LoopRegs after = v.plan->after;
     for (int i = 0; i < 13; ++i) ptrs[i] = &after.r[static_cast<std::size_t>(i)];
     ptrs[13] = &after.nzcv;
