@@ -149,7 +149,8 @@ void Cpu::reset() {
     std::uint32_t xpsr = kThumbBit;
     uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);  // thread mode first: CONTROL.SPSEL only changes there
     rebuild_flags();
-    for (int r : {UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK})
+    write_thread_control(0);  // privileged on MSP: the writes below need it
+    for (int r : {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK})
         uc_reg_write(uc_, r, &zero);
     for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) uc_reg_write(uc_, r, &zero);
     std::uint32_t lr = 0xFFFF'FFFF;

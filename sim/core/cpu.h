@@ -9,8 +9,11 @@
 //    PC is read from the vector table through VTOR. Entry costs 12 cycles.
 //  - Return: a branch to EXC_RETURN in handler mode reaches the interrupt hook as interrupt 8.
 //    The returning exception is deactivated; if a pending exception now pre-empts the code it would
-//    return to, it is entered at once with the frame left in place (tail-chaining, 6 cycles);
-//    otherwise the frame is popped (10 cycles). A level-sensitive IRQ whose line is still high is
+//    return to, it is entered at once with the frame left in place and LR kept at the EXC_RETURN
+//    (tail-chaining, 6 cycles); otherwise the frame is popped (10 cycles). A return that fails (an
+//    invalid EXC_RETURN, an inactive exception, thread mode while another is active) pops nothing:
+//    the returning exception is deactivated and UsageFault (INVPC) taken on the frame in place, LR
+//    the failed EXC_RETURN. A level-sensitive IRQ whose line is still high is
 //    then pending again.
 //  - Decisions: a pending, enabled exception pre-empts only with a more urgent group priority
 //    (AIRCR.PRIGROUP splits the 4 implemented bits) than the execution priority (the most urgent
@@ -242,9 +245,16 @@ private:
     bool can_wake() const;
     void enter_exception(int n, std::uint32_t return_address);
     void exception_return(std::uint32_t exc_return);
+    // A fault taken on the frame in place of a failed exception return when `failed_exc_return` is
+    // given (it goes to LR), else with a frame of its own.
     void take_fault(int exception, std::uint32_t cfsr, std::uint32_t hfsr, std::uint32_t return_address,
-                    const std::uint32_t* bfar = nullptr);
+                    const std::uint32_t* bfar = nullptr, const std::uint32_t* failed_exc_return = nullptr);
+    // Enters exception `n` at `vector` without stacking (tail-chaining; a failed return), with LR
+    // `exc_return`.
+    void take_on_frame(int n, std::uint32_t exc_return, std::uint32_t vector);
+    void write_thread_control(std::uint32_t control);  // in thread mode, privileged or not
     void take_svc(std::uint32_t return_address);
+    std::uint32_t undefined_cause() const;  // CFSR bit of an instruction Unicorn could not decode
     std::uint32_t locate_access(std::uint32_t fault_address, bool write);
     void rebuild_flags();
     void halt(const std::string& reason);

@@ -54,14 +54,9 @@ void Cpu::enter_exception(int n, std::uint32_t return_address) {
         else take_fault(exc::kBusFault, Scb::kStkErr, 0, return_address);
         return;
     }
-    if (on_psp) {
-        std::uint32_t psp = frame, msp_control = control & ~kControlSpsel;
-        uc_reg_write(uc_, UC_ARM_REG_CONTROL, &msp_control);  // still in thread mode: switches SP to MSP
-        uc_reg_write(uc_, UC_ARM_REG_PSP, &psp);
-    } else {
-        std::uint32_t s = frame;
-        uc_reg_write(uc_, UC_ARM_REG_SP, &s);
-    }
+    std::uint32_t s = frame;
+    uc_reg_write(uc_, UC_ARM_REG_SP, &s);
+    if (on_psp) write_thread_control(control & ~kControlSpsel);  // still in thread mode: PSP kept, SP is MSP
     std::uint32_t lr = from_handler ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp;
     std::uint32_t new_xpsr = (xpsr & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(n);
     uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
@@ -84,7 +79,16 @@ void Cpu::exception_return(std::uint32_t exc_return) {
                        exc_return == kExcReturnThreadPsp;
     const bool nested_to_thread = to_thread && model_.active_count() > 1 && !(scb_.reg(0x14) & kCcrNonBaseThreadEna);
     if (!valid || n == 0 || !model_.active(n) || nested_to_thread) {
-        take_fault(exc::kUsageFault, Scb::kInvPc, 0, last_block_end_ - 2);
+        // Nothing is popped: the returning exception is deactivated and UsageFault (INVPC) taken on
+        // the frame it leaves, with the failed EXC_RETURN in LR.
+        if (n != 0) {
+            model_.deactivate(n);
+            if (n != exc::kNmi) {
+                std::uint32_t zero = 0;
+                uc_reg_write(uc_, UC_ARM_REG_FAULTMASK, &zero);
+            }
+        }
+        take_fault(exc::kUsageFault, Scb::kInvPc, 0, last_block_end_ - 2, nullptr, &exc_return);
         return;
     }
     if (n != exc::kNmi) {
@@ -104,17 +108,8 @@ void Cpu::exception_return(std::uint32_t exc_return) {
             take_fault(exc::kHardFault, 0, Scb::kVectTbl, last_block_end_ - 2);
             return;
         }
-        std::uint32_t new_xpsr = (xpsr & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(best);
-        uc_reg_write(uc_, UC_ARM_REG_XPSR, &new_xpsr);
-        rebuild_flags();
-        uc_reg_write(uc_, UC_ARM_REG_PC, &vector);
-        model_.activate(best);
-        if (exception_log_) {
-            std::uint32_t stacked = 0;  // the return address in the frame that stays
-            read_memory(reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP) + 24, &stacked, 4);
-            exception_log_->push_back({now(), best, stacked});
-        }
-        cycles_ = cycles_ - kReturnCycles + kTailChainCycles;
+        cycles_ = cycles_ - kReturnCycles;
+        take_on_frame(best, exc_return, vector);
         return;
     }
 
@@ -135,8 +130,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     rebuild_flags();
     std::uint32_t s = new_sp;
     if (to_psp) {
-        std::uint32_t control = reg(UC_ARM_REG_CONTROL) | kControlSpsel;  // thread mode now: SP becomes PSP
-        uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
+        write_thread_control(reg(UC_ARM_REG_CONTROL) | kControlSpsel);  // thread mode now: SP becomes PSP
     }
     uc_reg_write(uc_, UC_ARM_REG_SP, &s);
     std::uint32_t pc = (f[6] & ~1u) | ((f[7] & kThumbBit) ? 1u : 0u);
@@ -144,8 +138,42 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     if (to_thread && scb_.sleep_on_exit()) request_stop(Stop::Sleep);
 }
 
+void Cpu::write_thread_control(std::uint32_t control) {
+    // Unicorn takes CONTROL (and the other system registers) only from privileged code, as MSR
+    // does. Unprivileged thread mode is made privileged for the write: nPRIV is cleared from
+    // handler mode, where it may be and SPSEL stays.
+    if (reg(UC_ARM_REG_CONTROL) & kControlNpriv) {
+        std::uint32_t xpsr = reg(UC_ARM_REG_XPSR), handler = xpsr | exc::kHardFault;
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &handler);
+        rebuild_flags();
+        std::uint32_t privileged = reg(UC_ARM_REG_CONTROL) & ~kControlNpriv;
+        uc_reg_write(uc_, UC_ARM_REG_CONTROL, &privileged);
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+        rebuild_flags();
+    }
+    uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
+}
+
+void Cpu::take_on_frame(int n, std::uint32_t exc_return, std::uint32_t vector) {
+    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    std::uint32_t new_xpsr = (xpsr & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(n);
+    uc_reg_write(uc_, UC_ARM_REG_XPSR, &new_xpsr);
+    rebuild_flags();
+    uc_reg_write(uc_, UC_ARM_REG_LR, &exc_return);
+    uc_reg_write(uc_, UC_ARM_REG_PC, &vector);
+    model_.activate(n);
+    if (exception_log_) {
+        std::uint32_t stacked = 0;  // the return address in the frame that stays
+        read_memory(reg((exc_return & 0xFu) == 0xDu ? UC_ARM_REG_PSP : UC_ARM_REG_MSP) + 24, &stacked, 4);
+        exception_log_->push_back({now(), n, stacked});
+    }
+    cycles_ += kTailChainCycles;
+    event_register_ = true;
+    attention_ = true;
+}
+
 void Cpu::take_fault(int exception, std::uint32_t cfsr, std::uint32_t hfsr, std::uint32_t return_address,
-                     const std::uint32_t* bfar) {
+                     const std::uint32_t* bfar, const std::uint32_t* failed_exc_return) {
     int target = exception;
     const int priority = execution_priority();
     if (target != exc::kHardFault && !(model_.enabled(target) && model_.preempts(target, priority))) {
@@ -157,7 +185,21 @@ void Cpu::take_fault(int exception, std::uint32_t cfsr, std::uint32_t hfsr, std:
         halt("lockup in " + name(return_address));
         return;
     }
-    enter_exception(target, return_address);
+    if (!failed_exc_return) {
+        enter_exception(target, return_address);
+        return;
+    }
+    std::uint32_t vector = 0;
+    if (!read_memory(scb_.vtor() + 4u * static_cast<std::uint32_t>(target), &vector, 4)) {
+        halt("lockup: vector table unreadable at " + hex(scb_.vtor()));
+        return;
+    }
+    take_on_frame(target, *failed_exc_return, vector);
+}
+
+std::uint32_t Cpu::undefined_cause() const {
+    // Unicorn decodes code reached with the Thumb bit clear (BX to an even address) as undefined.
+    return (reg(UC_ARM_REG_XPSR) & kThumbBit) ? Scb::kUndefInstr : Scb::kInvState;
 }
 
 void Cpu::take_svc(std::uint32_t return_address) {
@@ -172,7 +214,7 @@ void Cpu::on_interrupt(uc_engine*, std::uint32_t intno, void* self) {
         switch (intno) {
         case kSwi: c.take_svc(pc); break;  // PC is already after the SVC
         case kExceptionExit: c.exception_return(pc | 1u); break;
-        case kUdef: c.take_fault(exc::kUsageFault, Scb::kUndefInstr, 0, pc); break;
+        case kUdef: c.take_fault(exc::kUsageFault, c.undefined_cause(), 0, pc); break;
         case kNoCp: c.take_fault(exc::kUsageFault, Scb::kNoCp, 0, pc); break;
         case kInvState: c.take_fault(exc::kUsageFault, Scb::kInvState, 0, pc); break;
         case kUnalignedTrap: c.take_fault(exc::kUsageFault, Scb::kUnaligned, 0, pc); break;

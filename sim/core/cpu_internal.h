@@ -24,7 +24,7 @@ constexpr std::uint32_t kExcReturnHandler = 0xFFFF'FFF1, kExcReturnThreadMsp = 0
 constexpr std::uint32_t kThumbBit = 1u << 24, kAlignBit = 1u << 9, kIpsrMask = 0x1FF;
 constexpr std::uint32_t kFlagsMask = 0xF800'0000;   // N Z C V Q
 constexpr std::uint32_t kEpsrMask = 0x0700'FC00;    // T and the IT bits
-constexpr std::uint32_t kControlSpsel = 1u << 1;
+constexpr std::uint32_t kControlNpriv = 1u << 0, kControlSpsel = 1u << 1;
 constexpr std::uint32_t kCcrNonBaseThreadEna = 1u << 0;
 
 // Exception numbers Unicorn reports to the interrupt hook (QEMU's EXCP_*).

@@ -146,7 +146,7 @@ void Cpu::handle_stop(uc_err err, bool calling, bool& returned) {
             else sleeping_ = true;
             return;
         }
-        take_fault(exc::kUsageFault, Scb::kUndefInstr, 0, pc);
+        take_fault(exc::kUsageFault, undefined_cause(), 0, pc);
         return;
     }
     case UC_ERR_EXCEPTION:

@@ -147,7 +147,8 @@ Scb::Scb(ExceptionModel& model, CoreLink& core) : Peripheral("SCB", kBase, 0x40)
                 const int pending = m.best_pending();
                 std::uint32_t v = static_cast<std::uint32_t>(active) & 0x1FF;
                 v |= (static_cast<std::uint32_t>(pending) & 0x1FF) << 12;
-                if (active != 0 && m.active_count() <= 1) v |= kRetToBase;
+                // No exception active, or only the one running: the Cortex-M3's RETTOBASE.
+                if (m.active_count() == 0 || (active != 0 && m.active_count() == 1)) v |= kRetToBase;
                 if (m.irq_pending_any()) v |= kIsrPending;
                 if (m.pending(exc::kSysTick)) v |= kPendStSet;
                 if (m.pending(exc::kPendSv)) v |= kPendSvSet;
