@@ -1,4 +1,5 @@
-// make bench: the virtual board's speed on the real image and on a busy-loop image, beside QEMU.
+// make bench: the virtual board's speed on the real image (also under the GDB server) and on a
+// busy-loop image, beside QEMU.
 // Each figure is the median of a few runs; CPU time is this process's (or QEMU's) user+system time,
 // wall time is beside it (on a shared machine the two differ).
 #include <spawn.h>
@@ -15,6 +16,8 @@
 
 #include "board/board.h"
 #include "board/live.h"
+#include "core/debug.h"
+#include "gdb/server.h"
 
 using namespace varnel::sim;
 
@@ -148,6 +151,56 @@ Sample on_machine(const std::string& elf, bool exact_slow) {
     return median(runs);
 }
 
+// The cost of the GDB server over a few firmware cycles, as varnel-sim runs a scene: in slices of
+// 10 ms of virtual time, without --gdb; with the server listening and no debugger attached; and a
+// debugger's `continue` with three breakpoints set (one hit every cycle, two never).
+void gdb_rows() {
+    constexpr Time kSpan = 2 * kSec, kSlice = 10 * kMs;
+    const std::function<bool()> never = [] { return false; };
+    auto prepared = [] {
+        auto b = booted();
+        b->run_reports(1);
+        return b;
+    };
+    const Sample plain = measure(prepared, [&](Board& b) {
+        const Time end = b.now() + kSpan;
+        while (b.now() < end) b.run_until(never, std::min(kSlice, end - b.now()), false);
+    });
+    const Sample served = measure(prepared, [&](Board& b) {
+        gdb::ServerOptions options;
+        options.port = 0;  // any free one on loopback
+        gdb::Server server(b, options);
+        const Time end = b.now() + kSpan;
+        while (b.now() < end) server.run_for(std::min(kSlice, end - b.now()), never);
+    });
+    std::uint64_t hits = 0;
+    const Sample breakpoints = measure(prepared, [&](Board& b) {
+        Debugger d(b.machine());
+        for (const char* f : {"UltrasonicWave_StartMeasure", "HardFault_Handler", "Default_Handler"})
+            d.set_breakpoint(b.symbol(f) & ~1u);
+        const Time end = b.now() + kSpan;
+        while (b.now() < end)  // a stop at a breakpoint: continue, past it with a step first as gdb does
+            if (d.run_for(std::min(kSlice, end - b.now()), &never, false).kind == DebugStop::Kind::Breakpoint) {
+                ++hits;
+                d.step();
+            }
+    });
+    std::printf("\nGDB server: %.0f s of virtual time in 10 ms slices (CPU time, median of %d runs)\n\n",
+                static_cast<double>(kSpan) / kSec, kRuns);
+    std::printf("  %-52s %11s %11s %9s\n", "", "CPU", "wall", "x real");
+    auto line = [&](const char* what, const Sample& s) {
+        std::printf("  %-52s %11s %11s %8.0fx\n", what, ms(s.cpu_s).c_str(), ms(s.wall_s).c_str(),
+                    static_cast<double>(s.virtual_time) / kSec / s.cpu_s);
+    };
+    line("without --gdb", plain);
+    line("--gdb, no debugger attached", served);
+    line("continue, 3 breakpoints (one hit each cycle)", breakpoints);
+    std::printf("\n  --gdb idle / without: %.2fx the time; continue with breakpoints: %.2fx the speed of"
+                " without (%llu stops in %d runs)\n",
+                served.cpu_s / plain.cpu_s, plain.cpu_s / breakpoints.cpu_s, static_cast<unsigned long long>(hits),
+                kRuns);
+}
+
 }  // namespace
 
 int main() {
@@ -196,6 +249,7 @@ int main() {
     });
     row("10 s from reset", plain);
     row("10 s from reset, live board, no page open", live_board(10 * kSec));
+    gdb_rows();
 
     const std::string busy = std::string(VARNEL_BUSY_DIR) + "/busy_loop.elf";
     const std::string empty = std::string(VARNEL_BUSY_DIR) + "/busy_loop_empty.elf";
