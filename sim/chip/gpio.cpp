@@ -1,5 +1,7 @@
 #include "chip/gpio.h"
 
+#include <algorithm>
+
 namespace varnel::sim {
 
 namespace {
@@ -42,21 +44,24 @@ Gpio::Gpio(const Scheduler& scheduler, int port)
     : Peripheral(std::string("GPIO") + static_cast<char>('A' + port), base_of(port), 0x400),
       sched_(scheduler), port_(port) {
     auto changed = [this](std::uint32_t, std::uint32_t) { refresh(); };
+    auto reconfigured = [this](std::uint32_t, std::uint32_t) {
+        config_changed_ = true;
+        refresh();
+    };
     define({
-        {kCRL, "CRL", 0x4444'4444, Access::ReadWrite, 0xFFFF'FFFFu, {}, changed},
-        {kCRH, "CRH", 0x4444'4444, Access::ReadWrite, 0xFFFF'FFFFu, {}, changed},
+        {kCRL, "CRL", 0x4444'4444, Access::ReadWrite, 0xFFFF'FFFFu, {}, reconfigured},
+        {kCRH, "CRH", 0x4444'4444, Access::ReadWrite, 0xFFFF'FFFFu, {}, reconfigured},
         {kIDR, "IDR", 0, Access::ReadOnly},
         {kODR, "ODR", 0, Access::ReadWrite, kLowHalf, {}, changed},
         // Set wins over reset when a pin has both bits.
         {kBSRR, "BSRR", 0, Access::WriteOnly, 0xFFFF'FFFFu, {},
          [this](std::uint32_t, std::uint32_t v) {
-             std::uint32_t& odr = reg(kODR);
-             odr = ((odr & ~(v >> 16)) | (v & kLowHalf)) & kLowHalf;
+             *odr_ = ((*odr_ & ~(v >> 16)) | (v & kLowHalf)) & kLowHalf;
              refresh();
          }},
         {kBRR, "BRR", 0, Access::WriteOnly, kLowHalf, {},
          [this](std::uint32_t, std::uint32_t v) {
-             reg(kODR) &= ~v;
+             *odr_ &= ~v;
              refresh();
          }},
         {kLCKR, "LCKR", 0, Access::ReadWrite, 0x1FFFFu},
@@ -65,55 +70,54 @@ Gpio::Gpio(const Scheduler& scheduler, int port)
 
 void Gpio::reset() {
     Peripheral::reset();
+    // The stored values stay where define() put them (define() resets: this runs first there).
+    cr_[0] = &reg(kCRL);
+    cr_[1] = &reg(kCRH);
+    idr_ = &reg(kIDR);
+    odr_ = &reg(kODR);
+    config_changed_ = true;
     refresh();
 }
 
-std::uint32_t Gpio::field(int pin) const {
-    const std::uint32_t cr = stored(pin < 8 ? kCRL : kCRH);
-    return (cr >> ((pin & 7) * 4)) & 0xF;
-}
+std::uint32_t Gpio::field(int pin) const { return (*cr_[pin >> 3] >> ((pin & 7) * 4)) & 0xF; }
 
 PinMode Gpio::mode(int pin) const { return decode(field(pin)); }
 
 bool Gpio::is_output(int pin) const { return (field(pin) & 0x3) != 0; }
 
-bool Gpio::compute_level(int pin) const {
-    const bool odr = (stored(kODR) >> pin) & 1u;
-    const bool driven = (driven_ >> pin) & 1u;
-    const bool world = driven && ((drive_ >> pin) & 1u);
-    switch (mode(pin)) {
-    case PinMode::Analog:
-    case PinMode::InputFloating: return world;
-    case PinMode::InputPull: return driven ? world : odr;
-    case PinMode::OutputPushPull: return odr;
-    case PinMode::OutputOpenDrain: return odr && world;  // a released open drain reads what the line is
-    case PinMode::AltPushPull: return (af_ >> pin) & 1u;
-    case PinMode::AltOpenDrain: return ((af_ >> pin) & 1u) && world;
-    }
-    return false;
-}
-
 void Gpio::refresh() {
-    std::uint16_t levels = 0, analog = 0;
-    std::array<PinMode, kPins> modes{};
-    for (int pin = 0; pin < kPins; ++pin) {
-        modes[pin] = mode(pin);
-        if (modes[pin] == PinMode::Analog) analog |= static_cast<std::uint16_t>(1u << pin);
-        if (compute_level(pin)) levels |= static_cast<std::uint16_t>(1u << pin);
-    }
-    // The input buffer of an analog pin is off: it reads 0.
-    reg(kIDR) = levels & ~analog & kLowHalf;
-    const std::uint16_t old_levels = levels_;
     const auto old_modes = modes_;
-    levels_ = levels;
-    modes_ = modes;
+    bool reconfigured = false;
+    if (config_changed_) {
+        // The pins' modes as masks, one bit a pin, so that levels are found by bit operations.
+        config_changed_ = false;
+        std::fill(std::begin(masks_), std::end(masks_), 0);
+        for (int pin = 0; pin < kPins; ++pin) {
+            modes_[pin] = decode(field(pin));
+            masks_[static_cast<int>(modes_[pin])] |= static_cast<std::uint16_t>(1u << pin);
+        }
+        reconfigured = modes_ != old_modes;
+    }
+    auto mask = [this](PinMode m) -> std::uint32_t { return masks_[static_cast<int>(m)]; };
+    const std::uint32_t odr = *odr_, world = driven_ & drive_;
+    const std::uint32_t levels =
+        ((mask(PinMode::Analog) | mask(PinMode::InputFloating)) & world) |
+        (mask(PinMode::InputPull) & (world | (~driven_ & odr))) | (mask(PinMode::OutputPushPull) & odr) |
+        (mask(PinMode::OutputOpenDrain) & odr & world) |  // a released open drain reads what the line is
+        (mask(PinMode::AltPushPull) & af_) | (mask(PinMode::AltOpenDrain) & af_ & world);
+    // The input buffer of an analog pin is off: it reads 0.
+    *idr_ = levels & ~mask(PinMode::Analog) & kLowHalf;
+    const std::uint16_t old_levels = levels_;
+    levels_ = static_cast<std::uint16_t>(levels);
     const Time now = sched_.now();
-    for (int pin = 0; pin < kPins; ++pin)
-        if (modes[pin] != old_modes[pin])
-            for (auto& l : mode_listeners_) l(pin, modes[pin], now);
-    for (int pin = 0; pin < kPins; ++pin)
-        if (((levels ^ old_levels) >> pin) & 1u)
-            for (auto& l : pin_listeners_) l(pin, level(pin), now);
+    if (reconfigured)
+        for (int pin = 0; pin < kPins; ++pin)
+            if (modes_[pin] != old_modes[pin])
+                for (auto& l : mode_listeners_) l(pin, modes_[pin], now);
+    if (const std::uint16_t changed = levels_ ^ old_levels)
+        for (int pin = 0; pin < kPins; ++pin)
+            if ((changed >> pin) & 1u)
+                for (auto& l : pin_listeners_) l(pin, level(pin), now);
 }
 
 void Gpio::set_input(int pin, bool level) {

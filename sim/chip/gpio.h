@@ -67,9 +67,7 @@ public:
     void on_mode_change(ModeListener listener) { mode_listeners_.push_back(std::move(listener)); }
 
 private:
-    bool compute_level(int pin) const;
     void refresh();
-    std::uint32_t stored(std::uint32_t offset) const { return const_cast<Gpio*>(this)->reg(offset); }
 
     const Scheduler& sched_;
     int port_;
@@ -78,6 +76,11 @@ private:
     std::uint16_t af_ = 0;      // levels put out by alternate functions
     std::uint16_t levels_ = 0;
     std::array<PinMode, kPins> modes_{};
+    std::uint16_t masks_[7] = {};  // by PinMode: its pins
+    bool config_changed_ = true;   // CRL or CRH written: modes_ and masks_ to be made anew
+    std::uint32_t* cr_[2] = {};
+    std::uint32_t* idr_ = nullptr;
+    std::uint32_t* odr_ = nullptr;
     std::vector<PinListener> pin_listeners_;
     std::vector<ModeListener> mode_listeners_;
 };

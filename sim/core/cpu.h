@@ -207,6 +207,9 @@ private:
     // kNoLoop: the block is no head of a loop that can be fast-forwarded.
     static constexpr std::uint32_t kSizeMask = 0xFFF, kCountShift = 12, kNoLoop = 1u << 29, kSelfLoop = 1u << 30,
                                    kValid = 1u << 31;
+    // A loop is analysed only when the next stop is further than this: closer, running its blocks
+    // costs less than the analysis.
+    static constexpr std::uint64_t kMinSkipCycles = 1000;
     std::uint32_t* info_slot(std::uint32_t address);
     std::uint32_t block_info(std::uint32_t address, std::uint32_t size);
     void try_fast_forward(std::uint32_t head);

@@ -80,7 +80,7 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
     }
     // A backward branch led here: perhaps the head of a busy-wait loop.
     if (c.fast_ && a < c.last_block_end_ && !(info & (kNoLoop | kSelfLoop)) && !c.attention_ &&
-        c.cycles_ < c.next_stop_ && (!c.predicate_ || !c.predicate_reads_core_))
+        c.cycles_ + kMinSkipCycles < c.next_stop_ && (!c.predicate_ || !c.predicate_reads_core_))
         c.try_fast_forward(a);
     const std::uint32_t n = (info >> kCountShift) & 0xFFF;
     c.cycles_ += n + 2;

@@ -522,7 +522,9 @@ LoopVerdict plan_loop(const CodeView& code, std::uint32_t head, const LoopRegs& 
     Analyzer a(code);
     Pass p;
     Fail f = a.pass(head, regs, 0, p);
-    if (f == Fail::None) f = a.check(p);
+    // A pass whose way depended on the registers (an inner loop's last pass, left for the outer
+    // loop) says nothing of the passes other registers take.
+    if (f == Fail::None && (f = a.check(p)) == Fail::Never && p.nbranches > 0) f = Fail::Now;
     if (f != Fail::None) {
         v.never = f == Fail::Never;
         return v;

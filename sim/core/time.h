@@ -3,9 +3,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace varnel::sim {
 
@@ -40,23 +40,41 @@ public:
     // Returns false if the event already ran or was cancelled.
     bool cancel(Id id);
 
-    std::optional<Time> next_time() const;
-    std::size_t pending() const noexcept { return queue_.size(); }
+    std::optional<Time> next_time() const {
+        if (heap_.empty()) return std::nullopt;
+        return heap_.front().when;
+    }
+    std::size_t pending() const noexcept { return live_; }
     // Runs every event due at or before now.
     void run_due();
     // Moves now forward to `t` (never backward), running the events due on the way at their own times.
     void advance_to(Time t);
 
 private:
-    struct Key {
+    // A binary min-heap by (time, order of scheduling). An Id names a slot and the event's sequence
+    // number; a cancelled event stays in the heap, dead, until it reaches the top or the dead ones
+    // outnumber the live ones. The top of the heap is always live.
+    struct Entry {
         Time when;
-        Id id;
-        bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+        std::uint64_t seq;
+        std::uint32_t slot;
     };
-    std::map<Key, Action> queue_;
-    std::map<Id, Time> index_;
+    struct Slot {
+        std::uint64_t seq = 0;  // of the event holding the slot, 0 if free
+        Action action;
+    };
+    static bool later(const Entry& a, const Entry& b) { return a.when != b.when ? a.when > b.when : a.seq > b.seq; }
+    bool alive(const Entry& e) const { return slots_[e.slot].seq == e.seq; }
+    void drop_dead_top();
+    void compact();
+    void release(std::uint32_t slot);
+
+    std::vector<Entry> heap_;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_;
+    std::size_t live_ = 0;
     Time now_ = 0;
-    Id next_id_ = 1;
+    std::uint64_t next_seq_ = 1;
 };
 
 }  // namespace varnel::sim

@@ -1,0 +1,105 @@
+// The scheduler of timed events: order of time then of scheduling, cancellation, events that schedule
+// and cancel others, memory bounded under steady scheduling and cancelling.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/time.h"
+
+namespace varnel::sim {
+namespace {
+
+TEST(Scheduler, RunsInOrderOfTimeThenOfSchedulingAndCancelsOnce) {
+    Scheduler s;
+    std::string ran;
+    s.at(30, [&] { ran += 'c'; });
+    s.at(10, [&] { ran += 'a'; });
+    const auto b = s.at(20, [&] { ran += 'b'; });
+    s.at(10, [&] { ran += 'A'; });  // same time as 'a', scheduled later: runs after it
+    const auto gone = s.at(15, [&] { ran += 'x'; });
+    EXPECT_TRUE(s.cancel(gone));
+    EXPECT_FALSE(s.cancel(gone));
+    EXPECT_EQ(s.pending(), 4u);
+    EXPECT_EQ(s.next_time(), Time{10});
+    s.advance_to(20);
+    EXPECT_EQ(ran, "aAb");
+    EXPECT_EQ(s.now(), Time{20});
+    EXPECT_FALSE(s.cancel(b)) << "it ran already";
+    // An event in the past runs as soon as possible; an event can schedule and cancel others.
+    Scheduler::Id later = 0;
+    s.at(5, [&] {
+        ran += 'p';
+        s.cancel(later);
+        s.after(0, [&] { ran += 'q'; });
+    });
+    later = s.at(25, [&] { ran += 'y'; });
+    s.run_due();
+    EXPECT_EQ(ran, "aAbpq");
+    s.advance_to(100);
+    EXPECT_EQ(ran, "aAbpqc");
+    EXPECT_EQ(s.pending(), 0u);
+    EXPECT_FALSE(s.next_time());
+    EXPECT_FALSE(s.cancel(12345)) << "an id never given";
+}
+
+// Random scheduling, cancelling and advancing, checked against a plain ordered map.
+TEST(Scheduler, AgreesWithAnOrderedMapUnderRandomTraffic) {
+    Scheduler s;
+    std::map<std::pair<Time, int>, Scheduler::Id> model;  // (time, order) -> id
+    std::vector<int> ran, expected;
+    std::mt19937_64 rng(12);
+    int order = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const auto op = rng() % 8;
+        if (op < 4) {
+            const Time when = s.now() + rng() % 1000;
+            const int k = order++;
+            model[{when, k}] = s.at(when, [&ran, k] { ran.push_back(k); });
+        } else if (op < 6 && !model.empty()) {
+            auto it = model.begin();
+            std::advance(it, static_cast<long>(rng() % model.size()));
+            EXPECT_TRUE(s.cancel(it->second));
+            EXPECT_FALSE(s.cancel(it->second));
+            model.erase(it);
+        } else {
+            const Time to = s.now() + rng() % 300;
+            while (!model.empty() && model.begin()->first.first <= to) {
+                expected.push_back(model.begin()->first.second);
+                model.erase(model.begin());
+            }
+            s.advance_to(to);
+            ASSERT_EQ(ran, expected) << "at step " << step;
+        }
+        ASSERT_EQ(s.pending(), model.size());
+        if (!model.empty()) {
+            ASSERT_EQ(s.next_time(), model.begin()->first.first);
+        }
+    }
+}
+
+// A far-off event scheduled and cancelled again and again (a timer reprogrammed) leaves nothing
+// behind: the queue does not grow with the number of cancellations.
+TEST(Scheduler, CancelledEventsDoNotAccumulate) {
+    Scheduler s;
+    std::optional<Scheduler::Id> far;
+    int fired = 0;
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 1'000'000; ++i) {
+        if (far) s.cancel(*far);
+        far = s.at(s.now() + kSec, [&] { ++fired; });
+        s.at(s.now() + 1, [] {});
+        s.advance_to(s.now() + 1);
+    }
+    EXPECT_EQ(s.pending(), 1u);
+    EXPECT_LT(mallinfo2().uordblks, before + 1024 * 1024) << "bytes of heap in use";
+    s.advance_to(s.now() + kSec);
+    EXPECT_EQ(fired, 1);
+}
+
+}  // namespace
+}  // namespace varnel::sim
