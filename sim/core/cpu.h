@@ -229,6 +229,7 @@ private:
     static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
                               void* region);
     std::uint32_t bus_access(std::uint32_t address, unsigned size, bool write, std::uint32_t value);
+    bool block_hook_slow(std::uint32_t address, std::uint32_t info);
     bool block_slow(std::uint32_t address, std::uint32_t info);
 
     enum class Outcome { TimeReached, PredicateMet, Halted, Returned, Debug };
@@ -301,6 +302,7 @@ private:
     std::uint64_t deadline_cycles_ = 0;
     const std::function<bool()>* predicate_ = nullptr;
     bool predicate_reads_core_ = true;
+    bool predicate_recheck_ = false;  // a peripheral access ran since the predicate was looked at
     bool fast_ = true;
     std::uint64_t skipped_ = 0;
     std::vector<ExceptionEntry>* exception_log_ = nullptr;

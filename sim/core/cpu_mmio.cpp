@@ -66,6 +66,7 @@ std::uint32_t Cpu::bus_access(std::uint32_t address, unsigned size, bool write, 
         ~SeenPc() { c.pc_seen_ = 0; }
     } seen{*this};
     pc_seen_ = last_block_;  // Unicorn's PC is not kept up to date within a block
+    predicate_recheck_ = true;
     try {
         catch_up();  // the peripheral sees the time of the access
         const auto next_event = scheduler_.next_time();

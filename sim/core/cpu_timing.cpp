@@ -32,7 +32,7 @@ bool Cpu::block_seen(std::uint32_t address, std::uint32_t size, std::uint32_t in
     return (info & (kValid | kSizeMask)) == (kValid | size) && ((info >> kCountShift) & 0xFFF) == instructions;
 }
 
-std::uint32_t Cpu::decode_block(std::uint32_t address, std::uint32_t size) const {
+[[gnu::noinline]] std::uint32_t Cpu::decode_block(std::uint32_t address, std::uint32_t size) const {
     std::uint32_t count = 0;
     std::uint16_t first = 0;
     for (std::uint32_t off = 0; off < size; ++count) {
@@ -50,34 +50,12 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
     Cpu& c = *static_cast<Cpu*>(self);
     const auto a = static_cast<std::uint32_t>(address);
     const std::uint32_t info = c.block_info(a, size);
-    if (__builtin_expect(c.cycles_ >= c.next_stop_ || c.attention_ || (info & kSelfLoop) != 0, 0)) {
-        bool run = false;
-        c.pc_seen_ = a;
-        try {
-            run = c.block_slow(a, info);
-        } catch (...) {
-            c.capture_error();
-        }
-        c.pc_seen_ = 0;
-        if (!run) {  // stopped or redirected: the block has not run
-            if (c.stop_ != Stop::None) c.stopped_at_ = a;
-            return;
-        }
-    } else if (c.predicate_) {
-        bool met = true;
-        c.pc_seen_ = a;
-        try {
-            met = (*c.predicate_)();
-        } catch (...) {
-            c.capture_error();
-        }
-        c.pc_seen_ = 0;
-        if (met) {
-            if (c.stop_ == Stop::None) c.request_stop(Stop::Predicate);
-            c.stopped_at_ = a;
-            return;
-        }
-    }
+    // A predicate that reads nothing of the core is looked at again only after what can change it.
+    if (__builtin_expect(c.cycles_ >= c.next_stop_ || c.attention_ || (info & kSelfLoop) != 0 ||
+                             (c.predicate_ && (c.predicate_reads_core_ || c.predicate_recheck_)),
+                         0) &&
+        !c.block_hook_slow(a, info))
+        return;  // stopped or redirected: the block has not run
     // A backward branch led here: perhaps the head of a busy-wait loop.
     if (c.fast_ && a < c.last_block_end_ && !(info & (kNoLoop | kSelfLoop)) && !c.attention_ &&
         c.cycles_ + kMinSkipCycles < c.next_stop_ && (!c.predicate_ || !c.predicate_reads_core_))
@@ -87,6 +65,25 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
     c.instructions_ += n;
     c.last_block_ = a;
     c.last_block_end_ = a + size;
+}
+
+[[gnu::noinline]] bool Cpu::block_hook_slow(std::uint32_t a, std::uint32_t info) {
+    bool run = false;
+    pc_seen_ = a;
+    try {
+        if (cycles_ >= next_stop_ || attention_ || (info & kSelfLoop) != 0) {
+            run = block_slow(a, info);
+        } else {
+            predicate_recheck_ = false;
+            run = !(*predicate_)();
+            if (!run && stop_ == Stop::None) request_stop(Stop::Predicate);
+        }
+    } catch (...) {
+        capture_error();
+    }
+    pc_seen_ = 0;
+    if (!run && stop_ != Stop::None) stopped_at_ = a;
+    return run;
 }
 
 bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
@@ -114,6 +111,7 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
         request_stop(Stop::Deadline);
         return false;
     }
+    predicate_recheck_ = false;
     if (predicate_ && (*predicate_)()) {
         request_stop(Stop::Predicate);
         return false;
@@ -148,7 +146,7 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
 
 // --------------------------------------------------------------------------------- fast-forward
 
-void Cpu::try_fast_forward(std::uint32_t head) {
+[[gnu::noinline]] void Cpu::try_fast_forward(std::uint32_t head) {
     static constexpr int kIds[14] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
                                      UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
                                      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_APSR_NZCV};

@@ -53,8 +53,11 @@ TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
     for (const Case& c : cases) {
         const std::string context = c.signal + c.run;
         const std::string vcd = testing::TempDir() + "/signal.vcd", serial = testing::TempDir() + "/signal.txt";
-        const Result r = shell(kSim + c.run + " --vcd " + vcd + " --serial " + serial + " " + firmware_elf() +
-                               " < /dev/null & p=$!; sleep 1.5; kill -" + c.signal + " $p; wait $p");
+        // The signal comes once the first report is out (waited for at most 30 s).
+        const Result r = shell("rm -f " + serial + "; " + kSim + c.run + " --vcd " + vcd + " --serial " + serial +
+                               " " + firmware_elf() + " < /dev/null & p=$!; for i in $(seq 3000); do grep -qs " +
+                               "\"distance:100 cm\" " + serial + " && break; sleep 0.01; done; kill -" + c.signal +
+                               " $p; wait $p");
         EXPECT_EQ(r.status, c.status) << context << "\n" << r.out;
         EXPECT_NE(r.out.find(std::string("interrupted by SIG") + c.signal), std::string::npos) << r.out;
         expect_whole_vcd(vcd, context);
@@ -78,8 +81,9 @@ TEST(CliEnd, AReaderThatGoesAwayEndsTheRunLikeASignal) {
 TEST(CliEnd, StandardInputKeepsItsFlagsAndUnendingInputStaysBounded) {
     // The file description of standard input is shared with the shell and the next program: after
     // the run it is as before (not left non-blocking).
-    Result r = shell("sleep 3 | { " + kSim + " --cycles 1 " + firmware_elf() +
-                     " >/dev/null; grep ^flags: /proc/self/fdinfo/0; }");
+    // Standard input a pipe that stays open until the run is over (its writer ended then).
+    Result r = shell("coproc HOLD { exec sleep 60 2>/dev/null; }; { " + kSim + " --cycles 1 " + firmware_elf() +
+                     " >/dev/null; grep ^flags: /proc/self/fdinfo/0; } <&${HOLD[0]}; kill $HOLD_PID");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("flags:\t00\n"), std::string::npos) << r.out;
     // Endless input is read as fast as the line carries it, and echoed.
