@@ -133,41 +133,52 @@ protected:
     }
 };
 
-TEST_F(ReliabilityUnderTraffic, ContinuousStreams) {
-    struct Case {
-        const char* name;
-        double rate;
-    };
-    for (const Case c : {Case{"full-rate stream", 1.0}, Case{"stream at 90 % of the line rate", 0.9}}) {
-        const TrafficOutcome o = run_traffic(c.rate, 10 * kSec, 0);
-        expect_sound(o, c.name);
-        EXPECT_EQ(o.reports, o.cycles) << c.name << ": a report every cycle";
-        EXPECT_EQ(o.lines_dropped, 0u) << c.name;
-        // Only an oversubscribed line drops echoes: about the bytes of the report lines.
-        if (c.rate < 1.0) EXPECT_EQ(o.echo_dropped, 0u) << c.name;
-        else EXPECT_LE(o.echo_dropped, 20u * o.reports) << c.name;
-        report_row({c.name, fmt("%g bytes over 10 s, object 100 -> 10 -> 100 cm", double(o.sent)), figures(o),
-                    accounts(o), board().stack_used()});
-    }
+// Each case a test of its own, so that they run in parallel.
+struct TrafficCase {
+    const char* name;
+    double rate;
+    friend void PrintTo(const TrafficCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ContinuousStreams : public ReliabilityUnderTraffic, public testing::WithParamInterface<TrafficCase> {};
+
+TEST_P(ContinuousStreams, AReportEveryCycle) {
+    const TrafficCase c = GetParam();
+    const TrafficOutcome o = run_traffic(c.rate, 10 * kSec, 0);
+    expect_sound(o, c.name);
+    EXPECT_EQ(o.reports, o.cycles) << c.name << ": a report every cycle";
+    EXPECT_EQ(o.lines_dropped, 0u) << c.name;
+    // Only an oversubscribed line drops echoes: about the bytes of the report lines.
+    if (c.rate < 1.0) EXPECT_EQ(o.echo_dropped, 0u) << c.name;
+    else EXPECT_LE(o.echo_dropped, 20u * o.reports) << c.name;
+    report_row({c.name, fmt("%g bytes over 10 s, object 100 -> 10 -> 100 cm", double(o.sent)), figures(o),
+                accounts(o), board().stack_used()});
 }
 
-TEST_F(ReliabilityUnderTraffic, StuckTransmitter) {
-    struct Case {
-        const char* name;
-        double rate;
-    };
-    for (const Case c : {Case{"transmitter stuck", 0.0}, Case{"transmitter stuck under a full-rate stream", 1.0}}) {
-        const TrafficOutcome o = run_traffic(c.rate, 8 * kSec, 4 * kSec);
-        expect_sound(o, c.name);
-        // The line held when the transmitter stopped goes out after it recovers; the others are lost.
-        EXPECT_GT(o.lines_dropped, 0u) << c.name;
-        EXPECT_EQ(o.reports + static_cast<int>(o.lines_dropped), o.cycles) << c.name;
-        report_row({c.name,
-                    std::string("TXE never set for 4 s of an 8 s run, object 100 -> 10 -> 100 cm") +
-                        (c.rate > 0 ? ", bytes back to back throughout" : ""),
-                    figures(o), accounts(o), board().stack_used()});
-    }
+INSTANTIATE_TEST_SUITE_P(ReliabilityUnderTraffic, ContinuousStreams,
+                         testing::Values(TrafficCase{"full-rate stream", 1.0},
+                                         TrafficCase{"stream at 90 % of the line rate", 0.9}),
+                         [](const auto& info) { return info.param.rate < 1.0 ? "NinetyPercent" : "FullRate"; });
+
+class StuckTransmitter : public ReliabilityUnderTraffic, public testing::WithParamInterface<TrafficCase> {};
+
+TEST_P(StuckTransmitter, HeldLineGoesOutAfterRecovery) {
+    const TrafficCase c = GetParam();
+    const TrafficOutcome o = run_traffic(c.rate, 8 * kSec, 4 * kSec);
+    expect_sound(o, c.name);
+    // The line held when the transmitter stopped goes out after it recovers; the others are lost.
+    EXPECT_GT(o.lines_dropped, 0u) << c.name;
+    EXPECT_EQ(o.reports + static_cast<int>(o.lines_dropped), o.cycles) << c.name;
+    report_row({c.name,
+                std::string("TXE never set for 4 s of an 8 s run, object 100 -> 10 -> 100 cm") +
+                    (c.rate > 0 ? ", bytes back to back throughout" : ""),
+                figures(o), accounts(o), board().stack_used()});
 }
+
+INSTANTIATE_TEST_SUITE_P(ReliabilityUnderTraffic, StuckTransmitter,
+                         testing::Values(TrafficCase{"transmitter stuck", 0.0},
+                                         TrafficCase{"transmitter stuck under a full-rate stream", 1.0}),
+                         [](const auto& info) { return info.param.rate > 0 ? "UnderFullRateStream" : "Quiet"; });
 
 // Bursts at the full line rate, each starting at a different moment of the cycle (pause, trigger,
 // echo, report), over many cycles.

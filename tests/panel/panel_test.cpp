@@ -151,8 +151,11 @@ TEST_F(PanelTest, ManyPagesAndOneThatNeverReadsLeaveTheBoardRunning) {
 
     // With the never-reading streams still open (their queues full), the board runs on and answers.
     const double t0 = post(R"({"time": true})").value("t", -1.0);
-    std::this_thread::sleep_for(1500ms);
-    const double t1 = post(R"({"time": true})").value("t", -1.0);
+    double t1 = t0;
+    for (int i = 0; i < 200 && t1 - t0 <= 0.5; ++i) {  // 10 s at most
+        std::this_thread::sleep_for(50ms);
+        t1 = post(R"({"time": true})").value("t", -1.0);
+    }
     EXPECT_GT(t1 - t0, 0.5) << "the board did not run on";
     const auto events = events_until([](const auto& g) { return find_event(g, "report") != nullptr; });
     EXPECT_TRUE(find_event(events, "report"));
