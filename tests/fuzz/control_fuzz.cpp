@@ -1,6 +1,7 @@
 // Control messages of a live run: each line of the input goes to the monitor console as a line a
 // user typed, then to the board as a panel's JSON message, on a live board running the real image
 // with a reader of its events. Every line gets an answer (done or refused); nothing stops the board.
+// The board is paused while the lines arrive (unless one resumes it) and runs a slice after them.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,7 +16,7 @@ using namespace varnel::sim;
 
 namespace {
 
-constexpr std::size_t kMaxLines = 16;  // each line waits for a slice of the board
+constexpr std::size_t kMaxLines = 64;  // each line waits for the board's thread
 
 }  // namespace
 
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MonitorConsole console(live, "unix:/nonexistent/varnel-fuzz.sock");  // answers only: never started
     std::thread board([&] { live.run(); });
     while (!live.running()) std::this_thread::yield();
+    // Paused, the board answers each message at once; it runs a slice with all of them at the end.
+    (void)live.request({{"pause", true}});
     std::size_t at = 0;
     for (std::size_t n = 0; n < kMaxLines && at < text.size(); ++n) {
         std::size_t end = text.find('\n', at);
@@ -40,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::string> events;
         reader->take(events, std::chrono::milliseconds(0));
     }
+    (void)live.request({{"pause", false}});
+    (void)live.request({{"time", true}});
     live.stop();
     board.join();
     return 0;
