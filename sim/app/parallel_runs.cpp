@@ -28,7 +28,7 @@ constexpr std::size_t kHeader = 5;
 // A child's output is sent in pieces of about this size, or as old as this, whichever comes first.
 constexpr std::size_t kFlushAt = 16 * 1024;
 constexpr auto kFlushAfter = std::chrono::milliseconds(200);
-constexpr std::uint32_t kMaxFrame = 64 * 1024 * 1024;  // a result holds a bounded serial tail: far less
+constexpr std::uint32_t kMaxFrame = 128 * 1024 * 1024;  // a result: a serial tail of at most 64 MB, its checks
 
 // The child's end: output gathered into frames and written whole; a parent gone ends the writing.
 class FrameWriter {
