@@ -136,7 +136,7 @@ SceneEvent parse_event(const ordered_json& e, const std::string& field, Time pre
         ev.kind = wait ? SceneEvent::Kind::Wait : SceneEvent::Kind::Expect;
         Expectation x = parse_expectation(e[wait ? "wait" : "expect"], wait, field + (wait ? ".wait" : ".expect"));
         x.where = field;
-        x.written = e.dump();
+        x.written = e.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
         ev.check = std::make_shared<const Expectation>(std::move(x));
     } else if (e.contains("distance")) {
         ev.kind = SceneEvent::Kind::Distance;
@@ -306,7 +306,13 @@ void sort_events(std::vector<SceneEvent>& events) {
     });
 }
 
-Scene parse_scene(const json& doc) { return parse_ordered(ordered_json::parse(doc.dump())); }
+// Text that is not UTF-8 (a raw byte typed at the monitor) is carried with U+FFFD in its place: the
+// dump must not throw on it.
+namespace {
+std::string dump_lenient(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+}  // namespace
+
+Scene parse_scene(const json& doc) { return parse_ordered(ordered_json::parse(dump_lenient(doc))); }
 
 // Expectations and waits belong to scenes only: live control has no run to check.
 std::vector<std::string> scene_event_kinds() {
@@ -317,7 +323,7 @@ std::vector<std::string> scene_event_kinds() {
 }
 
 SceneEvent parse_scene_event(const json& e, const std::string& field, bool needs_at) {
-    return parse_event(ordered_json::parse(e.dump()), field, 0, needs_at);
+    return parse_event(ordered_json::parse(dump_lenient(e)), field, 0, needs_at);
 }
 
 SceneEvent parse_scene_event(const std::string& text, const std::string& field) {

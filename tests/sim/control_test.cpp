@@ -123,6 +123,9 @@ TEST(Control, MonitorLinesStandForTheSameMessages) {
             EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << line << " -> " << e.what();
         }
     }
+    // Raw bytes that are not UTF-8, typed at the console: taken as text, or refused with a reason.
+    EXPECT_NO_THROW(parse_control(monitor_line_to_message("type \xde\xad")));
+    EXPECT_THROW(parse_control(monitor_line_to_message("fault echo\xde_stuck_high")), ControlError);
 }
 
 }  // namespace
