@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "read_file.h"
 #include "run_command.h"
 
 namespace varnel::sim::test {
@@ -23,9 +24,6 @@ inline std::string scene_file(const std::string& name, const std::string& text) 
     return path;
 }
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
+inline std::string slurp(const std::string& path) { return varnel::test::read_file(path); }
 
 }  // namespace varnel::sim::test

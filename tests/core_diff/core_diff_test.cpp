@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "read_file.h"
 #include "core/elf_image.h"
 #include "gdb/packet.h"
 #include "held_port.h"
@@ -41,12 +42,7 @@ constexpr std::uint32_t kSram = 0x2000'0000, kSramSize = 8 * 1024;
 constexpr const char* kNames[17] = {"r0", "r1", "r2", "r3", "r4", "r5",  "r6", "r7",  "r8",
                                     "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using varnel::test::read_file;
 
 // A process started in the background through the shell, ended with SIGTERM at the end.
 class Process {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "read_file.h"
 #include "gdb/packet.h"
 #include "held_port.h"
 #include "run_command.h"
@@ -27,12 +28,7 @@ namespace {
 const std::string kOut = VARNEL_OUT_DIR;
 const std::string kElf = kOut + "/varnel.elf";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using varnel::test::read_file;
 
 // varnel-sim with a gdb server on a free port, killed at the end of the test.
 class Sim {

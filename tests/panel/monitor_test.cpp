@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "read_file.h"
 #include "panel_fixture.h"
 #include "run_command.h"
 
@@ -23,12 +24,7 @@ std::string temp_path(const std::string& name) {
     return ::testing::TempDir() + "/" + std::to_string(::getpid()) + "-" + name;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using varnel::test::read_file;
 
 TEST(Monitor, AnswersEachLineFromStandardInputAndEndsWithIt) {
     const std::string serial = temp_path("monitor_serial.txt");
