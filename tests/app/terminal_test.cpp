@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -52,15 +53,20 @@ public:
         tcgetattr(master_, &t);
         return t;
     }
-    // Reads what the terminal shows until `text` has shown `times` times or `limit` passes.
-    bool wait_for(const std::string& text, int times = 1, std::chrono::milliseconds limit = 20s) {
+    // Reads what the terminal shows until `met` holds or `limit` passes.
+    bool wait_until(const std::function<bool()>& met, std::chrono::milliseconds limit = 20s) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (count(text) < times && std::chrono::steady_clock::now() < end) read_some(100);
-        return count(text) >= times;
+        while (!met() && std::chrono::steady_clock::now() < end) read_some(100);
+        return met();
     }
-    int count(const std::string& text) const {
+    // ... until `text` has shown `times` times.
+    bool wait_for(const std::string& text, int times = 1) {
+        return wait_until([&] { return count(text) >= times; });
+    }
+    // How often `text` has shown (from byte `from` on).
+    int count(const std::string& text, std::size_t from = 0) const {
         int n = 0;
-        for (auto at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
+        for (auto at = out_.find(text, from); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
         return n;
     }
     const std::string& shown() const { return out_; }
@@ -93,46 +99,56 @@ bool same_modes(const termios& a, const termios& b) {
 
 bool raw(const termios& t) { return !(t.c_lflag & (ICANON | ECHO)) && !(t.c_iflag & ICRNL) && (t.c_lflag & ISIG); }
 
-TEST(Terminal, RawForTheRunAndEverySettingRestoredHoweverItEnds) {
-    struct Case {
-        std::string options;
-        const char* end;  // keys typed, or "TERM" for a SIGTERM, "" to let it end by itself
-        int status;       // exit status, or -N for death by signal N
-    };
-    const std::string sock = testing::TempDir() + "/terminal-monitor.sock";
-    const Case cases[] = {
-        {"--serial stdio --seconds 4", "", 0},
-        {"--serial stdio", "\x03", 130},
-        {"--serial stdio", "\x03\x03", 130},  // the second may end it at once, as SIGINT does
-        {"--serial stdio", "TERM", 143},
-        {"--serial stdio", "\x1c", -SIGQUIT},
-        {"--panel 0 --serial stdio", "\x03", 130},
-        {"--monitor unix:" + sock + " --serial stdio", "TERM", 143},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.options + " ended by " + std::string(*c.end ? c.end : "itself"));
-        OnTerminal t("exec " + kSim + c.options + " " + kElf);
-        ASSERT_TRUE(t.started());
-        const termios before = t.modes();
-        ASSERT_TRUE(t.wait_for("distance:")) << t.shown();
-        const termios during = t.modes();
-        EXPECT_TRUE(raw(during)) << "Ctrl-C keeps ending the run; no local echo, no line editing";
-        // Typed once, shown once: by the board's echo, not by the terminal as well.
-        t.type("hi");
-        EXPECT_TRUE(t.wait_for("hi")) << t.shown();
-        t.wait_for("hi", 2, 1500ms);
-        EXPECT_EQ(t.count("hi"), 1) << t.shown();
-        if (std::string(c.end) == "TERM") kill(t.pid(), SIGTERM);
-        else if (*c.end) t.type(c.end);
-        const int status = t.wait_end();
-        ASSERT_NE(status, -1) << "the run did not end";
-        const bool at_once = std::string(c.end) == "\x03\x03" && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
-        if (c.status >= 0 && !at_once)
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << t.shown();
-        else EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == -c.status) << status;
-        EXPECT_TRUE(same_modes(t.modes(), before)) << "the terminal was left changed";
-    }
+struct Ending {
+    const char* name;
+    std::string options;
+    const char* end;  // keys typed, or "TERM" for a SIGTERM, "" to let it end by itself
+    int status;       // exit status, or -N for death by signal N
+};
+
+class TerminalEnding : public testing::TestWithParam<Ending> {};
+
+TEST_P(TerminalEnding, RawForTheRunAndEverySettingRestored) {
+    const Ending& c = GetParam();
+    const std::string sock = testing::TempDir() + "/" + std::to_string(getpid()) + "-terminal-monitor.sock";
+    std::string options = c.options;
+    if (const auto at = options.find("MONITOR"); at != std::string::npos) options.replace(at, 7, sock);
+    OnTerminal t("exec " + kSim + options + " " + kElf);
+    ASSERT_TRUE(t.started());
+    const termios before = t.modes();
+    ASSERT_TRUE(t.wait_for("distance:")) << t.shown();
+    const termios during = t.modes();
+    EXPECT_TRUE(raw(during)) << "Ctrl-C keeps ending the run; no local echo, no line editing";
+    // Typed once, shown once: by the board's echo, not by the terminal as well. The terminal's own
+    // echo would show first, and the board reads and echoes typed bytes within a 10 ms slice, so
+    // at most one report comes between the two: two reports after the first "hi" and no second.
+    t.type("hi");
+    ASSERT_TRUE(t.wait_for("hi")) << t.shown();
+    const std::size_t first = t.shown().find("hi");
+    EXPECT_TRUE(t.wait_until([&] { return t.count("hi") >= 2 || t.count("distance:", first) >= 2; })) << t.shown();
+    EXPECT_EQ(t.count("hi"), 1) << t.shown();
+    if (std::string(c.end) == "TERM") kill(t.pid(), SIGTERM);
+    else if (*c.end) t.type(c.end);
+    const int status = t.wait_end();
+    ASSERT_NE(status, -1) << "the run did not end";
+    const bool at_once = std::string(c.end) == "\x03\x03" && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+    if (c.status >= 0 && !at_once)
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << t.shown();
+    else EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == -c.status) << status;
+    EXPECT_TRUE(same_modes(t.modes(), before)) << "the terminal was left changed";
 }
+
+// Each a test of its own, so that they run side by side. MONITOR stands for a socket's path.
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, TerminalEnding,
+    testing::Values(Ending{"ByItself", "--serial stdio --seconds 3", "", 0},
+                    Ending{"CtrlC", "--serial stdio", "\x03", 130},
+                    Ending{"CtrlCTwice", "--serial stdio", "\x03\x03", 130},  // the second may end it at once, as SIGINT does
+                    Ending{"Sigterm", "--serial stdio", "TERM", 143},
+                    Ending{"CtrlBackslash", "--serial stdio", "\x1c", -SIGQUIT},
+                    Ending{"LiveCtrlC", "--panel 0 --serial stdio", "\x03", 130},
+                    Ending{"MonitorSigterm", "--monitor unix:MONITOR --serial stdio", "TERM", 143}),
+    [](const testing::TestParamInfo<Ending>& i) { return std::string(i.param.name); });
 
 TEST(Terminal, CookedWhileSuspendedAndRawAgainInTheForeground) {
     // A shell with job control, as in a terminal window: Ctrl-Z suspends the run, fg continues it.

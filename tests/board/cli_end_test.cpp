@@ -115,7 +115,8 @@ TEST(CliEnd, HugeScenesRunInBoundedMemory) {
 TEST(CliEnd, ParallelScenesStreamTheirOutputAndTheReportKeepsABoundedTail) {
     // An hour-long scene that types at the line's full rate, ended from outside, and a short one
     // after it: the serial file grows while the first runs, holds both whole and in order, and the
-    // JUnit report keeps the last --junit-serial bytes of each, saying how many came before.
+    // JUnit report keeps the last --junit-serial bytes of each, saying how many came before. The
+    // signal comes once the file holds 20 000 bytes (watched for at most 30 s).
     const std::string dir = testing::TempDir();
     {
         std::ofstream(dir + "/chatty.json") << R"({"name": "chatty", "seconds": 3600, "distance": 10.5,
@@ -123,10 +124,11 @@ TEST(CliEnd, ParallelScenesStreamTheirOutputAndTheReportKeepsABoundedTail) {
         std::ofstream(dir + "/quiet.json") << R"({"name": "quiet", "cycles": 2, "distance": 200.5})";
     }
     const std::string serial = dir + "/parallel.txt", xml = dir + "/parallel.xml";
-    const Result r = shell(kSim + " -j 2 --junit " + xml + " --junit-serial 4096 --serial " + serial + " --scene " +
+    const Result r = shell("rm -f " + serial + "; " + kSim + " -j 2 --junit " + xml + " --junit-serial 4096 --serial " + serial + " --scene " +
                            dir + "/chatty.json --scene " + dir + "/quiet.json " + firmware_elf() +
-                           " & p=$!; sleep 2.5; stat -c \"while running: %s\" " + serial +
-                           "; sleep 0.5; kill -TERM $p; wait $p");
+                           " & p=$!; for i in $(seq 3000); do [ $(stat -c %s " + serial + " 2>/dev/null || echo 0) " +
+                           "-gt 20000 ] && break; sleep 0.01; done; kill -0 $p && stat -c \"while running: %s\" " +
+                           serial + "; kill -TERM $p; wait $p");
     EXPECT_EQ(r.status, 143) << r.out;
     const std::size_t running = r.out.find("while running: ");
     ASSERT_NE(running, std::string::npos) << r.out;

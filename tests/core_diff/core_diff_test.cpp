@@ -89,13 +89,22 @@ public:
     }
     // Sends `payload` and waits for the reply (none after 10 s or if the connection ends).
     std::optional<std::string> request(const std::string& payload) {
+        if (!send(payload)) return std::nullopt;
+        return reply();
+    }
+    // A request in two halves, so that both servers work on theirs at once: send() to each, then
+    // reply() from each. One request at a time per server: QEMU drops what comes while it steps.
+    bool send(const std::string& payload) {
         const std::string f = frame(payload);
-        if (::send(fd_, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return std::nullopt;
+        pending_ = payload;
+        return ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
+    }
+    std::optional<std::string> reply() {
         for (;;) {
             while (auto in = reader_.next()) {
                 if (in->kind != Incoming::Kind::Packet) continue;
                 if (acks_) ::send(fd_, "+", 1, MSG_NOSIGNAL);
-                if (payload == "QStartNoAckMode" && in->payload == "OK") acks_ = false;
+                if (pending_ == "QStartNoAckMode" && in->payload == "OK") acks_ = false;
                 return in->payload;
             }
             pollfd p{fd_, POLLIN, 0};
@@ -106,10 +115,9 @@ public:
             reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
         }
     }
-    // r0-r15 and xPSR from `g`: xPSR is word 16 of it on varnel-sim, the last word on QEMU (after
-    // the FPA registers of the old layout).
-    std::optional<std::array<std::uint32_t, 17>> registers(bool xpsr_last) {
-        const auto g = request("g");
+    // r0-r15 and xPSR from the reply to `g`: xPSR is word 16 of it on varnel-sim, the last word on
+    // QEMU (after the FPA registers of the old layout).
+    static std::optional<std::array<std::uint32_t, 17>> registers(const std::optional<std::string>& g, bool xpsr_last) {
         if (!g || g->size() < 17 * 8 || g->size() % 8 != 0) return std::nullopt;
         std::array<std::uint32_t, 17> r{};
         for (std::size_t i = 0; i < 17; ++i) {
@@ -118,28 +126,47 @@ public:
         }
         return r;
     }
-    std::optional<std::vector<std::uint8_t>> memory(std::uint32_t address, std::uint32_t n) {
-        std::vector<std::uint8_t> out;
-        for (std::uint32_t at = address; at < address + n; at += 1024) {
-            char cmd[32];
-            std::snprintf(cmd, sizeof cmd, "m%x,%x", at, 1024u);
-            const auto r = request(cmd);
-            const auto bytes = r ? from_hex(*r) : std::nullopt;
-            if (!bytes || bytes->size() != 1024) return std::nullopt;
-            out.insert(out.end(), bytes->begin(), bytes->end());
-        }
-        return out;
-    }
-    bool step() {
-        const auto r = request("s");
+    std::optional<std::array<std::uint32_t, 17>> registers(bool xpsr_last) { return registers(request("g"), xpsr_last); }
+    static bool stepped(const std::optional<std::string>& r) {
         return r && (r->rfind("T05", 0) == 0 || r->rfind("S05", 0) == 0);
     }
+    bool step() { return stepped(request("s")); }
 
 private:
     int fd_ = -1;
     bool acks_ = true;
+    std::string pending_;
     PacketReader reader_;
 };
+
+// The same request to both servers at once, and both replies.
+using Replies = std::pair<std::optional<std::string>, std::optional<std::string>>;
+Replies ask_both(Remote& a, Remote& b, const std::string& payload) {
+    const bool sent_a = a.send(payload), sent_b = b.send(payload);
+    Replies r;
+    if (sent_a) r.first = a.reply();
+    if (sent_b) r.second = b.reply();
+    return r;
+}
+
+// `n` bytes from `address` on both, read 1 KB a request.
+using Bytes = std::optional<std::vector<std::uint8_t>>;
+std::pair<Bytes, Bytes> memory_both(Remote& a, Remote& b, std::uint32_t address, std::uint32_t n) {
+    std::pair<Bytes, Bytes> out{std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{}};
+    auto append = [](Bytes& to, const std::optional<std::string>& reply) {
+        const auto bytes = reply ? from_hex(*reply) : std::nullopt;
+        if (!to || !bytes || bytes->size() != 1024) to.reset();
+        else to->insert(to->end(), bytes->begin(), bytes->end());
+    };
+    for (std::uint32_t at = address; at < address + n; at += 1024) {
+        char cmd[32];
+        std::snprintf(cmd, sizeof cmd, "m%x,%x", at, 1024u);
+        const Replies r = ask_both(a, b, cmd);
+        append(out.first, r.first);
+        append(out.second, r.second);
+    }
+    return out;
+}
 
 std::string hex32(std::uint32_t v) {
     char b[16];
@@ -184,7 +211,7 @@ TEST(CoreDiff, VirtualBoardStepsLikeQemu) {
     bool in_main = false;
     std::uint32_t last_pc = 0;
     auto compare_sram = [&](const char* when) {
-        const auto ma = a.memory(kSram, kSramSize), mb = b.memory(kSram, kSramSize);
+        const auto [ma, mb] = memory_both(a, b, kSram, kSramSize);
         ASSERT_TRUE(ma && mb);
         for (std::uint32_t i = 0; i + 4 <= kSramSize; i += 4) {
             std::uint32_t va, vb;
@@ -198,8 +225,9 @@ TEST(CoreDiff, VirtualBoardStepsLikeQemu) {
     int catch_ups = 0;
     std::string trail;  // the last steps, for the message of a difference
     for (;; ++steps) {
-        const auto ra = a.registers(false);
-        auto rb = b.registers(true);
+        const auto [ga, gb] = ask_both(a, b, "g");
+        const auto ra = Remote::registers(ga, false);
+        auto rb = Remote::registers(gb, true);
         ASSERT_TRUE(ra && rb) << "registers at step " << steps;
         // Where the two servers' steps differ in length, QEMU catches up before the registers are
         // compared: a step on varnel-sim that enters an IT block runs to its end (Unicorn cannot stop
@@ -229,8 +257,9 @@ TEST(CoreDiff, VirtualBoardStepsLikeQemu) {
         if (in_main && steps % 64 == 0) compare_sram("after");
         if (HasFatalFailure()) return;
         last_pc = pc;
-        ASSERT_TRUE(a.step()) << "varnel-sim did not step at " << hex32(pc) << "\n" << sim.log();
-        ASSERT_TRUE(b.step()) << "QEMU did not step at " << hex32(pc) << "\n" << qemu.log();
+        const auto [sa, sb] = ask_both(a, b, "s");
+        ASSERT_TRUE(Remote::stepped(sa)) << "varnel-sim did not step at " << hex32(pc) << "\n" << sim.log();
+        ASSERT_TRUE(Remote::stepped(sb)) << "QEMU did not step at " << hex32(pc) << "\n" << qemu.log();
     }
     compare_sram("at the end,");
     RecordProperty("steps", steps);

@@ -5,11 +5,13 @@
 // after the other each serve the debugger in turn.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -41,6 +43,22 @@ std::string ask_monitor(const std::string& path, const std::string& line) {
     return answer;
 }
 
+// A gdb command that waits (at most 30 s) until `path` exists: gdb holds the board meanwhile.
+std::string gdb_waits_for(const std::string& path) {
+    return "-ex 'shell timeout 30 sh -c \"until [ -e " + path + " ]; do sleep 0.02; done\"' ";
+}
+
+// Waits (at most 20 s) until `path` exists.
+bool file_appears(const std::string& path) {
+    for (int i = 0; i < 1000; ++i) {
+        if (::access(path.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+void touch(const std::string& path) { std::ofstream{path}; }
+
 TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     const std::string sock = testing::TempDir() + "/" + std::to_string(getpid()) + "-gdb-live.sock";
     test::SimProcess sim({"--gdb", "127.0.0.1:0", "--gdb-wait", "--panel", "0", "--monitor", "unix:" + sock,
@@ -70,15 +88,19 @@ TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     EXPECT_EQ(now(), 0.0);
     EXPECT_EQ(state()["held"], "gdb");
 
+    // gdb holds the board at the breakpoint until the test has looked (`checked` exists).
+    const std::string checked = sock + ".checked";
+    std::remove(checked.c_str());
     test::CommandResult debug;
     std::thread gdb([&] {
         debug = test::run_command("timeout 120 gdb-multiarch -batch -nx -ex 'set confirm off' -ex 'target remote 127.0.0.1:" +
                                   std::to_string(gdb_port) + "' -ex 'break UltrasonicWave_StartMeasure' -ex continue " +
-                                  "-ex 'shell sleep 3' -ex 'print Dis_up' -ex detach " + kElf);
+                                  gdb_waits_for(checked) + "-ex 'print Dis_up' -ex detach " + kElf);
     });
     // At the breakpoint: virtual time stands still, the panel shows the board paused by gdb, the
     // monitor answers.
     double held_at = -1;
+    for (int i = 0; i < 1000 && now() <= 0; ++i) std::this_thread::sleep_for(20ms);  // gdb's continue
     for (int i = 0; i < 200 && held_at <= 0; ++i) {
         const double a = now();
         std::this_thread::sleep_for(300ms);
@@ -90,13 +112,14 @@ TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     EXPECT_EQ(s["held"], "gdb") << s;
     EXPECT_EQ(ask_monitor(sock, "time").rfind("error", 0), std::string::npos);
     EXPECT_EQ(now(), held_at);
+    touch(checked);
     gdb.join();
     EXPECT_NE(debug.out.find("Breakpoint 1, UltrasonicWave_StartMeasure"), std::string::npos) << debug.out;
     EXPECT_NE(debug.out.find("$1 = 20"), std::string::npos) << debug.out;
 
     // Detached: the board runs on from where it stood.
     const double resumed = now();
-    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 1000 && now() <= resumed + 0.2; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_GT(now(), resumed + 0.2);
     EXPECT_EQ(state()["held"], nullptr);
     // A reset from the panel builds a new board: the next attach finds it on the same port.
@@ -113,33 +136,51 @@ TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     EXPECT_EQ(now(), paused_at);
     const int status = sim.end(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << sim.said();
+    std::remove(checked.c_str());
 }
 
-TEST(GdbLive, ASignalEndsARunWhileGdbHoldsTheBoard) {
-    // Waiting for the first attach, and held by an attached debugger; one-scene and live runs.
-    for (const bool attached : {false, true}) {
-        for (const char* live : {"", "--panel"}) {
-            SCOPED_TRACE(std::string(attached ? "attached " : "waiting ") + live);
-            std::vector<std::string> args{"--gdb", "127.0.0.1:0", "--gdb-wait", "--serial", "/dev/null", kElf};
-            if (*live) args.insert(args.begin(), {live, "0"});
-            test::SimProcess sim(args);
-            const int port = sim.find("gdb server on 127\\.0\\.0\\.1:([0-9]+)");
-            ASSERT_GT(port, 0) << sim.said();
-            std::thread gdb;
-            if (attached) {
-                gdb = std::thread([port] {
-                    test::run_command("timeout 60 gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" +
-                                      std::to_string(port) + "' -ex 'shell sleep 2' " + kElf);
-                });
-                std::this_thread::sleep_for(1s);
-            }
-            const int status = sim.end(SIGTERM);
-            if (gdb.joinable()) gdb.join();
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << sim.said();
-            EXPECT_NE(sim.said().find("interrupted by SIGTERM"), std::string::npos) << sim.said();
-        }
+// Waiting for the first attach, and held by an attached debugger; one-scene and live runs.
+struct Held {
+    const char* name;
+    bool attached;
+    bool live;
+};
+
+class GdbHeld : public testing::TestWithParam<Held> {};
+
+TEST_P(GdbHeld, ASignalEndsTheRun) {
+    const Held& c = GetParam();
+    std::vector<std::string> args{"--gdb", "127.0.0.1:0", "--gdb-wait", "--serial", "/dev/null", kElf};
+    if (c.live) args.insert(args.begin(), {"--panel", "0"});
+    test::SimProcess sim(args);
+    const int port = sim.find("gdb server on 127\\.0\\.0\\.1:([0-9]+)");
+    ASSERT_GT(port, 0) << sim.said();
+    // gdb says when it has attached, and stays until the run has ended.
+    const std::string mark = testing::TempDir() + "/" + std::to_string(getpid()) + "-gdb-held";
+    const std::string attached = mark + ".attached", ended = mark + ".ended";
+    std::remove(attached.c_str());
+    std::remove(ended.c_str());
+    std::thread gdb;
+    if (c.attached) {
+        gdb = std::thread([&] {
+            test::run_command("timeout 60 gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" + std::to_string(port) +
+                              "' -ex 'shell touch " + attached + "' " + gdb_waits_for(ended) + kElf);
+        });
+        EXPECT_TRUE(file_appears(attached)) << "gdb did not attach";
     }
+    const int status = sim.end(SIGTERM);
+    touch(ended);
+    if (gdb.joinable()) gdb.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << sim.said();
+    EXPECT_NE(sim.said().find("interrupted by SIGTERM"), std::string::npos) << sim.said();
+    std::remove(attached.c_str());
+    std::remove(ended.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(GdbLive, GdbHeld,
+                         testing::Values(Held{"Waiting", false, false}, Held{"WaitingLive", false, true},
+                                         Held{"Attached", true, false}, Held{"AttachedLive", true, true}),
+                         [](const testing::TestParamInfo<Held>& i) { return std::string(i.param.name); });
 
 TEST(GdbLive, ScenesOneAfterAnotherEachHaveTheDebugger) {
     const std::string scene = testing::TempDir() + "/" + std::to_string(getpid()) + "-short.json";
