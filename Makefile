@@ -20,15 +20,19 @@ MAKEFLAGS += --no-print-directory
 
 all: firmware host
 
+# A build tree is configured when it has none yet or the presets changed since; otherwise its build
+# runs CMake again by itself when a CMakeLists.txt, the toolchain file or a globbed folder changed.
+configure = { [ -f build/$(1)/Makefile ] && [ build/$(1)/CMakeCache.txt -nt CMakePresets.json ] || cmake --preset $(1); }
+
 deps:
 	@scripts/install-deps.sh
 
 firmware: deps
 	@$(STAGE) firmware --show '^varnel\.elf: |over its memory budget' -- \
-	  sh -c 'cmake --preset firmware && cmake --build --preset firmware'
+	  sh -c '$(call configure,firmware) && cmake --build --preset firmware'
 
 host: deps firmware
-	@$(STAGE) host -- sh -c 'cmake --preset host && cmake --build --preset host'
+	@$(STAGE) host -- sh -c '$(call configure,host) && cmake --build --preset host'
 
 run: all
 	out/varnel-sim --scene scenes/demo.json --trace --serial /dev/null out/varnel.elf

@@ -23,6 +23,7 @@ import re
 import subprocess
 import sys
 from collections import defaultdict
+from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NOT_PACKAGED = ("/proc/", "/sys/", "/dev/", "/run/", "/tmp/", "/var/tmp/")
@@ -171,20 +172,27 @@ def collect(records_dir, scan_dirs, ancestors):
                     for line in f:
                         if line.strip():
                             readers[line.rstrip("\n")].add(name[:-len(".files")])
+    programs = []
     for top in scan_dirs:
         for dirpath, dirnames, filenames in os.walk(top):
             dirnames[:] = [d for d in dirnames if d not in ("node_modules", "deps")]
             for name in filenames:
                 full = os.path.join(dirpath, name)
                 if name == "CMakeCache.txt":
+                    reader = "dep " + os.path.relpath(full, ROOT)
                     for p in cmake_programs(full):
-                        readers[p].add("dep " + os.path.relpath(full, ROOT))
+                        readers[p].add(reader)
                 elif name.endswith(".d"):
+                    reader = "dep " + os.path.relpath(full, ROOT)
                     for p in read_depfile(full):
-                        readers[p].add("dep " + os.path.relpath(full, ROOT))
+                        readers[p].add(reader)
                 elif os.access(full, os.X_OK) and "CMakeFiles" not in dirpath and is_dynamic_elf(full):
-                    for p in ldd(full):
-                        readers[p].add("ldd " + os.path.relpath(full, ROOT))
+                    programs.append(full)
+    # ldd for all the programs at once: each call is mostly waiting for the loader.
+    with ThreadPoolExecutor() as pool:
+        for full, libraries in zip(programs, pool.map(ldd, programs)):
+            for p in libraries:
+                readers[p].add("ldd " + os.path.relpath(full, ROOT))
     # This check's own process and the ones that started it (python3, make, a shell).
     pid = os.getpid() if ancestors else 1
     while pid > 1:
