@@ -2,6 +2,7 @@
 // every terminal setting as it was afterwards, however the run ends: by itself, Ctrl-C, SIGTERM,
 // Ctrl-backslash; one-scene and live runs; suspended with Ctrl-Z (cooked) and continued (raw again).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -13,8 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "live_process.h"
 
@@ -30,7 +33,13 @@ const std::string kElf = std::string(VARNEL_OUT_DIR) + "/varnel.elf";
 class OnTerminal {
 public:
     explicit OnTerminal(const std::string& command) {
+        // Terminals are opened side by side: each master is closed on exec, and no other thread
+        // forks between its opening and that, so no run holds another's terminal.
+        static std::mutex opening;
+        std::unique_lock lock(opening);
         pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ > 0) fcntl(master_, F_SETFD, FD_CLOEXEC);
+        lock.unlock();
         if (pid_ == 0) {
             const rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);  // Ctrl-backslash leaves no core file behind
@@ -106,10 +115,8 @@ struct Ending {
     int status;       // exit status, or -N for death by signal N
 };
 
-class TerminalEnding : public testing::TestWithParam<Ending> {};
-
-TEST_P(TerminalEnding, RawForTheRunAndEverySettingRestored) {
-    const Ending& c = GetParam();
+void run_and_end(const Ending& c) {
+    SCOPED_TRACE(c.name);
     const std::string sock = testing::TempDir() + "/" + std::to_string(getpid()) + "-terminal-monitor.sock";
     std::string options = c.options;
     if (const auto at = options.find("MONITOR"); at != std::string::npos) options.replace(at, 7, sock);
@@ -138,17 +145,22 @@ TEST_P(TerminalEnding, RawForTheRunAndEverySettingRestored) {
     EXPECT_TRUE(same_modes(t.modes(), before)) << "the terminal was left changed";
 }
 
-// Each a test of its own, so that they run side by side. MONITOR stands for a socket's path.
-INSTANTIATE_TEST_SUITE_P(
-    Terminal, TerminalEnding,
-    testing::Values(Ending{"ByItself", "--serial stdio --seconds 3", "", 0},
-                    Ending{"CtrlC", "--serial stdio", "\x03", 130},
-                    Ending{"CtrlCTwice", "--serial stdio", "\x03\x03", 130},  // the second may end it at once, as SIGINT does
-                    Ending{"Sigterm", "--serial stdio", "TERM", 143},
-                    Ending{"CtrlBackslash", "--serial stdio", "\x1c", -SIGQUIT},
-                    Ending{"LiveCtrlC", "--panel 0 --serial stdio", "\x03", 130},
-                    Ending{"MonitorSigterm", "--monitor unix:MONITOR --serial stdio", "TERM", 143}),
-    [](const testing::TestParamInfo<Ending>& i) { return std::string(i.param.name); });
+// The runs go in real time, so the cases run side by side, each on a terminal of its own.
+// MONITOR stands for a socket's path.
+TEST(Terminal, RawForTheRunAndEverySettingRestoredHoweverItEnds) {
+    const Ending cases[] = {
+        {"ends by itself", "--serial stdio --seconds 3", "", 0},
+        {"Ctrl-C", "--serial stdio", "\x03", 130},
+        {"Ctrl-C twice", "--serial stdio", "\x03\x03", 130},  // the second may end it at once, as SIGINT does
+        {"SIGTERM", "--serial stdio", "TERM", 143},
+        {"Ctrl-backslash", "--serial stdio", "\x1c", -SIGQUIT},
+        {"live, Ctrl-C", "--panel 0 --serial stdio", "\x03", 130},
+        {"monitor, SIGTERM", "--monitor unix:MONITOR --serial stdio", "TERM", 143},
+    };
+    std::vector<std::thread> runs;
+    for (const Ending& c : cases) runs.emplace_back(run_and_end, std::cref(c));
+    for (std::thread& r : runs) r.join();
+}
 
 TEST(Terminal, CookedWhileSuspendedAndRawAgainInTheForeground) {
     // A shell with job control, as in a terminal window: Ctrl-Z suspends the run, fg continues it.

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "board_fixture.h"
 #include "run_command.h"
@@ -50,10 +52,11 @@ TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
     const std::string monitor = " --monitor unix:" + testing::TempDir() + "/signal.sock";
     const Case cases[] = {{"INT", 130, ""},          {"TERM", 143, ""},          {"HUP", 129, ""},
                           {"INT", 130, " --panel 0"}, {"TERM", 143, " --panel 0"}, {"HUP", 129, monitor}};
-    for (const Case& c : cases) {
+    // Side by side (the live runs go in real time), each with outputs of its own.
+    auto end_by_signal = [](const Case& c, const std::string& outputs) {
         const std::string context = c.signal + c.run;
-        const std::string vcd = testing::TempDir() + "/signal.vcd", serial = testing::TempDir() + "/signal.txt";
-        // The signal comes once the first report is out (waited for at most 30 s).
+        const std::string vcd = outputs + ".vcd", serial = outputs + ".txt";
+        // The signal comes once the second report is out (waited for at most 30 s).
         const Result r = shell("rm -f " + serial + "; " + kSim + c.run + " --vcd " + vcd + " --serial " + serial +
                                " " + firmware_elf() + " < /dev/null & p=$!; for i in $(seq 3000); do grep -qs " +
                                "\"distance:100 cm\" " + serial + " && break; sleep 0.01; done; kill -" + c.signal +
@@ -62,7 +65,11 @@ TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
         EXPECT_NE(r.out.find(std::string("interrupted by SIG") + c.signal), std::string::npos) << r.out;
         expect_whole_vcd(vcd, context);
         EXPECT_NE(slurp(serial).find("distance:100 cm\r\n"), std::string::npos) << context;
-    }
+    };
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        runs.emplace_back(end_by_signal, std::cref(cases[i]), testing::TempDir() + "/signal-" + std::to_string(i));
+    for (std::thread& r : runs) r.join();
 }
 
 TEST(CliEnd, AReaderThatGoesAwayEndsTheRunLikeASignal) {

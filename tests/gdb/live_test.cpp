@@ -139,27 +139,22 @@ TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     std::remove(checked.c_str());
 }
 
-// Waiting for the first attach, and held by an attached debugger; one-scene and live runs.
 struct Held {
     const char* name;
     bool attached;
     bool live;
 };
 
-class GdbHeld : public testing::TestWithParam<Held> {};
-
-TEST_P(GdbHeld, ASignalEndsTheRun) {
-    const Held& c = GetParam();
+void end_while_held(const Held& c) {
+    SCOPED_TRACE(c.name);
     std::vector<std::string> args{"--gdb", "127.0.0.1:0", "--gdb-wait", "--serial", "/dev/null", kElf};
     if (c.live) args.insert(args.begin(), {"--panel", "0"});
     test::SimProcess sim(args);
     const int port = sim.find("gdb server on 127\\.0\\.0\\.1:([0-9]+)");
     ASSERT_GT(port, 0) << sim.said();
     // gdb says when it has attached, and stays until the run has ended.
-    const std::string mark = testing::TempDir() + "/" + std::to_string(getpid()) + "-gdb-held";
+    const std::string mark = testing::TempDir() + "/" + std::to_string(getpid()) + "-" + std::to_string(port) + "-gdb-held";
     const std::string attached = mark + ".attached", ended = mark + ".ended";
-    std::remove(attached.c_str());
-    std::remove(ended.c_str());
     std::thread gdb;
     if (c.attached) {
         gdb = std::thread([&] {
@@ -177,10 +172,15 @@ TEST_P(GdbHeld, ASignalEndsTheRun) {
     std::remove(ended.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(GdbLive, GdbHeld,
-                         testing::Values(Held{"Waiting", false, false}, Held{"WaitingLive", false, true},
-                                         Held{"Attached", true, false}, Held{"AttachedLive", true, true}),
-                         [](const testing::TestParamInfo<Held>& i) { return std::string(i.param.name); });
+TEST(GdbLive, ASignalEndsARunWhileGdbHoldsTheBoard) {
+    // Waiting for the first attach, and held by an attached debugger; one-scene and live runs,
+    // side by side.
+    const Held cases[] = {{"waiting", false, false}, {"waiting, live", false, true},
+                          {"attached", true, false}, {"attached, live", true, true}};
+    std::vector<std::thread> runs;
+    for (const Held& c : cases) runs.emplace_back(end_while_held, std::cref(c));
+    for (std::thread& r : runs) r.join();
+}
 
 TEST(GdbLive, ScenesOneAfterAnotherEachHaveTheDebugger) {
     const std::string scene = testing::TempDir() + "/" + std::to_string(getpid()) + "-short.json";

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -95,9 +96,11 @@ class CheckTest(unittest.TestCase):
             ("a listed package that is not installed", [], [], ["varnel-absent-package"], False,
              ["lists varnel-absent-package, which is not installed here"]),
         ]
-        for name, read, depfile, packages, passes, words in cases:
+        # The checks run side by side, each in a folder of its own.
+        with ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(lambda c: self.run_check(c[1], c[3], c[2]), cases))
+        for (name, read, depfile, packages, passes, words), result in zip(cases, results):
             with self.subTest(name):
-                result = self.run_check(read, packages, depfile)
                 self.assertEqual(result.returncode == 0, passes, result.stdout + result.stderr)
                 for w in words:
                     self.assertIn(w, result.stdout)
