@@ -139,9 +139,13 @@ void run_and_end(const Ending& c) {
     const int status = t.wait_end();
     ASSERT_NE(status, -1) << "the run did not end";
     const bool at_once = std::string(c.end) == "\x03\x03" && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
-    if (c.status >= 0 && !at_once)
+    if (at_once) {
+        // ended by the second SIGINT, as the case allows
+    } else if (c.status >= 0) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << t.shown();
-    else EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == -c.status) << status;
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == -c.status) << status;
+    }
     EXPECT_TRUE(same_modes(t.modes(), before)) << "the terminal was left changed";
 }
 

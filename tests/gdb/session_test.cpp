@@ -238,8 +238,7 @@ TEST(GdbSession, MalformedPacketsInterruptsAndAClientGoneMidPacket) {
         EXPECT_EQ(c.monitor("time"), t2);  // halted: virtual time stands still
         c.send_raw("$m0800");  // and gone in the middle of a packet
         c.close();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        RawClient again(sim.port());
+        RawClient again(sim.port());  // waits in the backlog until the server has let the last one go
         ASSERT_TRUE(again.connected());
         EXPECT_EQ(again.monitor("time"), t2);  // still halted, where it was
         EXPECT_EQ(again.ask("?"), "S05");
