@@ -45,10 +45,10 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   as_user=()
 fi
-(cd "$dir" && "${as_user[@]}" env PATH=/usr/bin:/bin make </dev/null >"$work/user.txt" 2>&1)
-expect "unprivileged" "$dir" "$work/user.txt" $? \
-  'not running as root' 'missing Debian packages: varnel-absent-package$' \
-  'apt-get install --no-install-recommends varnel-absent-package'
+# The two cases run side by side, each in a tree of its own.
+(cd "$dir" && "${as_user[@]}" env PATH=/usr/bin:/bin make </dev/null >"$work/user.txt" 2>&1) &
+user_run=$!
+user_dir=$dir
 
 # The archive is out of reach (a closed port on loopback), as root.
 if [ "$(id -u)" -eq 0 ]; then
@@ -64,12 +64,21 @@ Dir::Cache "$apt/cache";
 Debug::NoLocking "true";
 Acquire::Retries "0";
 CONF
-  (cd "$dir" && APT_CONFIG=$apt/apt.conf make </dev/null >"$work/offline.txt" 2>&1)
+  (cd "$dir" && APT_CONFIG=$apt/apt.conf make </dev/null >"$work/offline.txt" 2>&1) &
+  offline_run=$!
+else
+  echo "skipped the unreachable-archive case: it needs root"
+fi
+
+wait "$user_run"
+expect "unprivileged" "$user_dir" "$work/user.txt" $? \
+  'not running as root' 'missing Debian packages: varnel-absent-package$' \
+  'apt-get install --no-install-recommends varnel-absent-package'
+if [ -n "${offline_run:-}" ]; then
+  wait "$offline_run"
   expect "offline" "$dir" "$work/offline.txt" $? \
     'archive cannot be reached' 'missing Debian packages: varnel-absent-package$' \
     'apt-get install --no-install-recommends varnel-absent-package'
-else
-  echo "skipped the unreachable-archive case: it needs root"
 fi
 
 if [ "$failures" -ne 0 ]; then
