@@ -5,7 +5,7 @@
 #                  scripts/install-deps.sh installs (or their dependencies)
 # make bench       prints the virtual board's speed
 # make sanitize    builds the virtual board and the tests with ASan and UBSan and runs them all
-# make fuzz        runs each libFuzzer harness for FUZZ_SECONDS (default 60) seconds
+# make fuzz        runs each libFuzzer harness for FUZZ_SECONDS (default 60) seconds, two at a time
 # Each target first installs what the machine is missing (scripts/install-deps.sh).
 # Output: a line per step; a failed step prints its whole output. VERBOSE=1 shows everything.
 # A new step: $(STAGE) NAME -- COMMAND... runs it this way and records what it reads for
@@ -55,7 +55,7 @@ sanitize: all
 FUZZ_SECONDS ?= 60
 fuzz: all
 	@$(STAGE) fuzz-build -- sh -c 'cmake --preset fuzz && cmake --build --preset fuzz'
-	@VARNEL_DEPS_TRACE=0 $(STAGE) fuzz --show '^fuzz |^stat::number_of_executed_units' -- scripts/fuzz.sh $(FUZZ_SECONDS)
+	@VARNEL_DEPS_TRACE=0 $(STAGE) fuzz --show '^fuzz ' -- scripts/fuzz.sh $(FUZZ_SECONDS)
 
 bench: all
 	build/host/bench/varnel_bench

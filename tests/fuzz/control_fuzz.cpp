@@ -2,6 +2,9 @@
 // user typed, then to the board as a panel's JSON message, on a live board running the real image
 // with a reader of its events. Every line gets an answer (done or refused); nothing stops the board.
 // The board is paused while the lines arrive (unless one resumes it) and runs a slice after them.
+// It runs in slices of 1 ms of virtual time (a live run's are 10 ms): each message is still taken
+// between two slices, and a line that resumes the board costs a tenth of the running.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +20,7 @@ using namespace varnel::sim;
 namespace {
 
 constexpr std::size_t kMaxLines = 64;  // each line waits for the board's thread
+constexpr Time kSlice = kMs;
 
 }  // namespace
 
@@ -28,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LiveBoard live(options);
     auto reader = live.events().subscribe(64);  // events are built only while someone reads
     MonitorConsole console(live, "unix:/nonexistent/varnel-fuzz.sock");  // answers only: never started
+    live.run_with([](Board& b, Time slice) {
+        if (slice > 0) b.run_for(std::min(slice, kSlice));
+        return LiveBoard::Ran::Ran;
+    });
     std::thread board([&] { live.run(); });
     while (!live.running()) std::this_thread::yield();
     // Paused, the board answers each message at once; it runs a slice with all of them at the end.

@@ -2,6 +2,7 @@
 // every event. What the session keeps (pin changes for /vcd, the serial line, the world's history)
 // stays bounded however long it runs.
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 
 #include "live_process.h"
@@ -19,11 +20,20 @@ long resident_kb(pid_t pid) {
     return -1;
 }
 
+// Under AddressSanitizer freed memory waits in a quarantine (256 MB) before it is used again, which
+// reads here as growth of the run: the run under test reuses it at once. No effect otherwise.
+void reuse_freed_memory_at_once() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string more = options && *options ? std::string(options) + ":" : std::string();
+    ::setenv("ASAN_OPTIONS", (more + "quarantine_size_mb=0").c_str(), 1);
+}
+
 TEST(LiveRun, LongFastRunWithSerialTrafficKeepsItsMemoryBounded) {
     // Typed bytes all the way (10 MB at the line's 11 520 bytes a second), each echoed back.
     const std::string scene = ::testing::TempDir() + "/" + std::to_string(getpid()) + "-typing.json";
     std::ofstream(scene) << R"({"events": [{"at": 0.1, "type": ")" << std::string(10'000'000, 'x') << "\"}]}";
 
+    reuse_freed_memory_at_once();
     varnel::test::SimProcess sim({"--panel", "0", "--scene", scene, firmware_elf()});
     const int port = sim.find("panel: http://127.0.0.1:([0-9]+)/");
     ASSERT_GT(port, 0) << sim.said();
