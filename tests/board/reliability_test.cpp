@@ -237,6 +237,10 @@ TEST_F(Reliability, StackHighWaterMark) {
     next_report();
     std::uint32_t deepest = b.stack_used();
     for (int i = 0; i < 30; ++i) {
+        // The pause goes fast-forwarded up to the next trigger (printf comes after it, once a
+        // cycle); from there block by block to printf's first instruction.
+        const int triggers = b.ranging().triggers_seen();
+        b.run_until([&] { return b.ranging().triggers_seen() > triggers; }, 3 * kSec, false);
         b.run_to("printf", 3 * kSec);
         b.run_for(static_cast<Time>(i) * 20 * kUs);
         b.type("x");
