@@ -21,7 +21,7 @@ std::vector<CheckResult> run_checks(const std::string& text, Board** out = nullp
     if (scene->distance_cm) o.distance_cm = *scene->distance_cm;
     board = std::make_unique<Board>(o);
     checker = std::make_unique<SceneChecker>(*board, *scene);
-    board->run_until([&] { return checker->settled(); }, 30 * kSec);
+    board->run_until([&] { return checker->settled(); }, 30 * kSec, false);  // as varnel-sim runs a scene
     checker->finish(board->now(), board->halted() ? board->halt_reason() : "");
     if (out) *out = board.get();
     return checker->results();
