@@ -47,12 +47,15 @@ Tim2::Tim2(Scheduler& scheduler, IrqSink& irq) : Peripheral("TIM2", kBase, 0x400
         {kCCMR1, "CCMR1", 0, Access::ReadWrite, 0xFFFF},
         {kCCMR2, "CCMR2", 0, Access::ReadWrite, 0xFFFF},
         {kCCER, "CCER", 0, Access::ReadWrite, 0x3333},
+        // Until the next event (an overflow is one) the count only grows: polling loops on it are
+        // fast-forwarded to the tick they wait for.
         {kCNT, "CNT", 0, Access::ReadWrite, 0xFFFF,
          [this](std::uint32_t) { return counter(); },
          settled(kCNT, [this](std::uint32_t, std::uint32_t now) {
              count0_ = now & 0xFFFF;
              schedule_next();
-         })},
+         }),
+         false, [this](Time t) { return counter_at(t); }},
         // The prescaler is preloaded: the written value is used from the next update event on.
         {kPSC, "PSC", 0, Access::ReadWrite, 0xFFFF, {}, settled(kPSC, nothing)},
         {kARR, "ARR", 0xFFFF, Access::ReadWrite, 0xFFFF, {},
@@ -94,14 +97,14 @@ std::uint64_t Tim2::cycles_at(Time t) const { return time_to_cycles(t - base_tim
 
 Time Tim2::time_of_cycle(std::uint64_t cycle) const { return base_time_ + cycle_start(cycle, clk_); }
 
-void Tim2::position(std::uint32_t& count, std::uint32_t& presc) const {
+void Tim2::position(std::uint32_t& count, std::uint32_t& presc, Time t) const {
     if (!counting()) {
         count = count0_;
         presc = presc0_;
         return;
     }
     const std::uint64_t div = std::uint64_t{psc_active_} + 1;
-    const std::uint64_t p = presc0_ + (cycles_at(sched_.now()) - anchor_cycle_);
+    const std::uint64_t p = presc0_ + (cycles_at(t) - anchor_cycle_);
     count = static_cast<std::uint32_t>(count0_ + p / div);
     presc = static_cast<std::uint32_t>(p % div);
 }
@@ -115,7 +118,7 @@ void Tim2::sync() {
 void Tim2::settle() {
     sync();
     std::uint32_t count = 0, presc = 0;
-    position(count, presc);
+    position(count, presc, sched_.now());
     count0_ = count;
     presc0_ = presc;
     if (clk_ > 0) anchor_cycle_ = cycles_at(sched_.now());
@@ -167,8 +170,12 @@ void Tim2::egr_written(std::uint32_t v) {
 
 std::uint32_t Tim2::counter() {
     sync();
+    return counter_at(sched_.now());
+}
+
+std::uint32_t Tim2::counter_at(Time t) const {
     std::uint32_t count = 0, presc = 0;
-    position(count, presc);
+    position(count, presc, t);
     return count & 0xFFFF;
 }
 

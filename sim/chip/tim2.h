@@ -34,6 +34,8 @@ public:
 
     // The count now (16 bits).
     std::uint32_t counter();
+    // The count a read at time `t` gives, for t before the next overflow or write.
+    std::uint32_t counter_at(Time t) const;
     // CEN is set and the timer has a clock.
     bool running() const;
     std::uint32_t active_prescaler() const noexcept { return psc_active_; }
@@ -43,7 +45,7 @@ private:
     bool counting() const;
     std::uint64_t cycles_at(Time t) const;
     Time time_of_cycle(std::uint64_t cycle) const;
-    void position(std::uint32_t& count, std::uint32_t& presc) const;
+    void position(std::uint32_t& count, std::uint32_t& presc, Time t) const;
     void sync();
     void settle();
     void overflow();

@@ -217,6 +217,7 @@ private:
     std::uint16_t halfword(std::uint32_t address) const override { return code_halfword(address); }
     bool block_seen(std::uint32_t address, std::uint32_t size, std::uint32_t instructions) const override;
     Stability stable_read(std::uint32_t address, unsigned size, std::uint32_t& value) const override;
+    std::uint32_t timed_read(std::uint32_t address, unsigned size, std::uint64_t after) const override;
     std::uint32_t decode_block(std::uint32_t address, std::uint32_t size) const;
     static unsigned insn_length(std::uint16_t first_halfword) { return (first_halfword >> 11) >= 0x1D ? 4 : 2; }
     std::uint16_t code_halfword(std::uint32_t address) const;

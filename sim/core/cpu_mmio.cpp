@@ -110,8 +110,17 @@ Stability Cpu::stable_read(std::uint32_t address, unsigned size, std::uint32_t& 
     if (address >= kScsBase) return Stability::Never;
     Peripheral* p = bus_.at(address);
     const Register* r = p ? p->find((address - p->base()) & ~3u) : nullptr;
-    if (!r || r->on_read || r->read_side_effects) return Stability::Never;
+    if (!r) return Stability::Never;
+    // A counter running with time, read whole: its value is known for every cycle until the next event.
+    if (r->at_time && !r->read_side_effects && p->clocked() && address % 4 == 0 && size >= 2) return Stability::Timed;
+    if (r->on_read || r->read_side_effects) return Stability::Never;
     return p->read(address - p->base(), size, value) ? Stability::Stable : Stability::Never;
+}
+
+std::uint32_t Cpu::timed_read(std::uint32_t address, unsigned size, std::uint64_t after) const {
+    Peripheral* p = bus_.at(address);
+    const std::uint32_t v = p->find(address - p->base())->at_time(time_at(cycles_ + after));
+    return size >= 4 ? v : v & 0xFFFF;
 }
 
 }  // namespace varnel::sim

@@ -6,8 +6,12 @@
 // result of one comparison (or flag-setting add/subtract) of such values. Allowed are moves, adds,
 // subtracts, compares and logical operations with immediates or registers r0-r12, NOP, branches,
 // and loads from a fixed address whose value changes only through a store or an event (a polling
-// loop: the loop then waits for the next event). A store, any other instruction, or a register
-// depending on another register's start value ends the analysis.
+// loop: the loop then waits for the next event). A load of a register that runs with time (a timer
+// counter) gives a value that is a non-decreasing function of the cycle of the access: it may be
+// moved, zero-extended and compared with a value fixed for the loop, and the branch on it goes the
+// first way until the pass in which the counter reaches the value where the flags change, found by
+// a search over the passes. A store, any other instruction, or a register depending on another
+// register's start value ends the analysis.
 // An inner loop met on the way (a branch back to an address already passed in this pass) is
 // collapsed first the same way, when nothing it reads changes from one outer pass to the next.
 // Each branch that depends on a counter (a register stepping by a constant) takes the same way as
@@ -25,7 +29,9 @@
 
 namespace varnel::sim {
 
-enum class Stability { Stable, NotNow, Never };
+// Stable: the value changes only through a store or an event. Timed: a function of time until the
+// next event (CodeView::timed_read).
+enum class Stability { Stable, Timed, NotNow, Never };
 
 // What the analysis needs to know of the core: its code, the blocks it has run, and which memory
 // reads give the same value until the next event.
@@ -36,6 +42,9 @@ public:
     // Stable: a read of `size` bytes at `address` has no effect besides its value, and that value
     // changes only through a store or an event (memory, or a register a model keeps).
     virtual Stability stable_read(std::uint32_t address, unsigned size, std::uint32_t& value) const = 0;
+    // For a Timed read: the value a read `after` cycles from now gives, if no event runs before.
+    // Non-decreasing in `after`, below 2^16.
+    virtual std::uint32_t timed_read(std::uint32_t address, unsigned size, std::uint64_t after) const = 0;
     // Whether the core ran a translation block at `address` of `size` bytes and `instructions`.
     virtual bool block_seen(std::uint32_t address, std::uint32_t size, std::uint32_t instructions) const = 0;
 };

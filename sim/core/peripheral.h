@@ -32,6 +32,11 @@ struct Register {
     // A read does more than report (it takes a received byte, or starts a flag-clearing sequence):
     // peek() then shows the stored value instead of calling on_read.
     bool read_side_effects = false;
+    // Optional, for a register whose value runs with time (a free-running counter): the value a read
+    // at time `t` would give, for t from now until the next scheduled event while nothing is written.
+    // It must not decrease over that stretch and stays below 2^16; a read costs no more than that.
+    // Busy-wait loops polling such a register are fast-forwarded to where the value they wait for comes.
+    std::function<std::uint32_t(Time t)> at_time = {};
 };
 
 struct BusError {

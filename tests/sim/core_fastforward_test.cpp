@@ -3,6 +3,7 @@
 // Each program runs twice, fast and with every block executed, and both runs must agree.
 #include <gtest/gtest.h>
 
+#include "chip/tim2.h"
 #include "sim/core_asm.h"
 
 namespace varnel::sim {
@@ -134,6 +135,141 @@ TEST_P(CoreFastForward, SameAsEveryBlockExecuted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, CoreFastForward, ::testing::ValuesIn(kLoops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Loops polling TIM2's counter (r2 = TIM2, r0 and r1 from a0 and a1), which runs at HCLK / (psc + 1)
+// up to arr and wraps: skipped to the pass in which the count meets the exit condition, or to the
+// next event (a wrap, a SysTick interrupt), whichever is first.
+struct TimerCase {
+    const char* name;
+    const char* loop;
+    std::uint32_t a0, a1, psc, arr;
+    bool skipped;
+};
+void PrintTo(const TimerCase& c, std::ostream* os) { *os << c.name; }
+
+const TimerCase kTimerLoops[] = {
+    {"AboveBound", "1: ldrh r3, [r2, #0x24]\n cmp r3, r0\n bls 1b", 40'000, 0, 3, 0xFFFF, true},
+    {"BoundInImmediateSigned", "1: ldr r3, [r2, #0x24]\n cmp.w r3, #0x7000\n blt 1b", 0, 0, 1, 0xFFFF, true},
+    {"EqualsValue", "1: ldrh r3, [r2, #0x24]\n uxth r3, r3\n cmp r0, r3\n bne 1b", 12'345, 0, 7, 0xFFFF, true},
+    // A count every cycle: the pass that sees the value, if any, depends on the very cycle of each read.
+    {"EqualsValueAtCycle", "1: ldrh r3, [r2, #0x24]\n cmp r0, r3\n bne 1b", 12'345, 0, 0, 0xFFFF, true},
+    // The echo wait's shape: a pin (here a word of SRAM), the counter and a limit of polls.
+    {"PollLimitFirst", R"(
+        1: ldr r3, [r5]
+           lsls r3, r3, #25
+           bmi 2f
+           ldrh r3, [r2, #0x24]
+           uxth r3, r3
+           cmp r3, r0
+           bhi 2f
+           subs r1, #1
+           bne 1b
+        2:)", 60'000, 20'000, 0, 0xFFFF, true},
+    {"CounterFirst", R"(
+        1: ldr r3, [r5]
+           lsls r3, r3, #25
+           bmi 2f
+           ldrh r3, [r2, #0x24]
+           uxth r3, r3
+           cmp r3, r0
+           bhi 2f
+           subs r1, #1
+           bne 1b
+        2:)", 6'000, 4'000'000, 4, 0xFFFF, true},
+    {"WrapsBeforeBound", "1: ldrh r3, [r2, #0x24]\n cmp r3, r0\n bcc 1b\n subs r1, #1\n bne 1b", 990, 30, 7, 999,
+     true},
+    {"CounterStopped", "1: ldrh r3, [r2, #0x24]\n cmp r3, r0\n bhi 2f\n subs r1, #1\n bne 1b\n 2:", 5, 50'000, 0, 0,
+     true},
+    {"CounterInSum", "1: ldrh r3, [r2, #0x24]\n adds r3, #1\n cmp r3, r0\n bls 1b", 20'000, 0, 0, 0xFFFF, false},
+};
+
+class CoreFastForwardTimer : public ::testing::TestWithParam<TimerCase> {
+protected:
+    ElfImage program() {
+        const TimerCase& c = GetParam();
+        return coretest::assemble(std::string(R"(
+            FUNC Reset_Handler
+              ldr r0, =0xE000E010
+              ldr r1, =7001
+              str r1, [r0, #4]
+              movs r1, #0
+              str r1, [r0, #8]
+              movs r1, #7
+              str r1, [r0]
+              ldr r2, =0x40000000
+              ldr r1, =)") + std::to_string(c.psc) + R"(
+              str r1, [r2, #0x28]
+              ldr r1, =)" + std::to_string(c.arr) + R"(
+              str r1, [r2, #0x2C]
+              movs r1, #1
+              str r1, [r2, #0x14]
+              ldr r1, =)" + std::to_string(c.arr ? 1 : 0) + R"(
+              str r1, [r2]
+              ldr r5, =pin
+              ldr r3, =args
+              ldm r3, {r0, r1}
+        )" + c.loop + R"(
+              mrs r5, apsr
+              LOGR r0
+              LOGR r1
+              LOGR r2
+              LOGR r3
+              LOGR r5
+              LOG 0xEEEE
+              b .
+            ENDFUNC Reset_Handler
+
+            FUNC SysTick_Handler
+              ldr r0, [sp, #24]
+              LOGR r0
+              bx lr
+            ENDFUNC SysTick_Handler
+
+            .section .data
+            .global args
+            args: .word 0, 0
+            pin: .word 0
+        )");
+    }
+    std::vector<std::uint32_t> run(const ElfImage& image, bool fast, std::vector<ExceptionEntry>& entries,
+                                   std::uint64_t& skipped) {
+        Machine mm;
+        Tim2 tim2(mm.scheduler(), mm.irq());
+        mm.attach(tim2);
+        tim2.set_clock(8'000'000);  // HCLK at reset
+        mm.cpu().set_fast_forward(fast);
+        mm.cpu().set_exception_log(&entries);
+        mm.load(image);
+        const std::uint32_t args = *mm.symbol("args");
+        mm.write32(args, GetParam().a0);
+        mm.write32(args + 4, GetParam().a1);
+        mm.run_for(300 * kMs);
+        std::vector<std::uint32_t> out;
+        for (std::uint32_t i = 0, n = mm.read32(coretest::kLog); i < n && i < 1000; ++i)
+            out.push_back(mm.read32(coretest::kLog + 4 + 4 * i));
+        out.push_back(static_cast<std::uint32_t>(mm.cycles()));
+        out.push_back(static_cast<std::uint32_t>(mm.instructions()));
+        skipped = mm.cpu().skipped_instructions();
+        return out;
+    }
+};
+
+TEST_P(CoreFastForwardTimer, SameAsEveryBlockExecuted) {
+    const ElfImage image = program();
+    std::vector<ExceptionEntry> fast_entries, slow_entries;
+    std::uint64_t skipped = 0;
+    const auto slow = run(image, false, slow_entries, skipped);
+    ASSERT_EQ(skipped, 0u);
+    const auto fast = run(image, true, fast_entries, skipped);
+    EXPECT_EQ(skipped > 0, GetParam().skipped) << skipped;
+    EXPECT_NE(std::find(slow.begin(), slow.end(), 0xEEEEu), slow.end()) << "the loop ends within the run";
+    EXPECT_GT(slow_entries.size(), 5u) << "SysTick interrupts the loop";
+    EXPECT_EQ(fast, slow);
+    EXPECT_EQ(fast_entries, slow_entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(, CoreFastForwardTimer, ::testing::ValuesIn(kTimerLoops),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
