@@ -1,5 +1,5 @@
 // make bench: the virtual board's speed on the real image (also under the GDB server) and on a
-// busy-loop image, beside QEMU.
+// busy-loop image, beside bare Unicorn and QEMU.
 // Each figure is the median of a few runs; CPU time is this process's (or QEMU's) user+system time,
 // wall time is beside it (on a shared machine the two differ).
 #include <spawn.h>
@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <ctime>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <unicorn/unicorn.h>
 
 #include "board/board.h"
 #include "board/live.h"
@@ -26,7 +30,7 @@ extern char** environ;
 namespace {
 
 const std::string kElf = std::string(VARNEL_OUT_DIR) + "/varnel.elf";
-constexpr int kRuns = 5;
+int kRuns = 5;
 
 struct Sample {
     double cpu_s = 0, wall_s = 0;
@@ -77,17 +81,28 @@ std::string rate(double per_s) {
 
 std::string ms(double s) {
     char b[32];
-    std::snprintf(b, sizeof b, "%.2f ms", s * 1e3);
+    std::snprintf(b, sizeof b, s < 0.01 ? "%.2f ms" : "%.1f ms", s * 1e3);
     return b;
 }
 
-void row(const char* what, const Sample& s) {
+std::string times_real(const Sample& s) {
+    char b[32];
     const double virt = static_cast<double>(s.virtual_time) / kSec;
-    char xreal[32] = "";
-    if (virt > 0) std::snprintf(xreal, sizeof xreal, "%.0fx", virt / s.cpu_s);
-    std::printf("  %-42s %11s %11s %9.3f s %9s %9.2f M %11s\n", what, ms(s.cpu_s).c_str(), ms(s.wall_s).c_str(), virt,
-                xreal, static_cast<double>(s.instructions) / 1e6,
-                rate(static_cast<double>(s.instructions) / s.cpu_s).c_str());
+    std::snprintf(b, sizeof b, "%.0fx", virt / s.cpu_s);
+    return b;
+}
+
+// A row of the real image: speed-ups on beside --exact-slow.
+void row(const std::string& what, const Sample& fast, const Sample* slow) {
+    std::printf("  %-40s %10s %10s %7s", what.c_str(), ms(fast.cpu_s).c_str(), ms(fast.wall_s).c_str(),
+                times_real(fast).c_str());
+    if (slow)
+        std::printf(" | %10s %10s %7s", ms(slow->cpu_s).c_str(), ms(slow->wall_s).c_str(), times_real(*slow).c_str());
+    else
+        std::printf(" | %10s %10s %7s", "", "", "");
+    std::printf(" %8.3f s %8.2f M %10s\n", static_cast<double>(fast.virtual_time) / kSec,
+                static_cast<double>(fast.instructions) / 1e6,
+                rate(static_cast<double>(fast.instructions) / (slow ? slow->cpu_s : fast.cpu_s)).c_str());
 }
 
 // Runs QEMU on an image; its CPU time from the children's resource usage.
@@ -169,7 +184,10 @@ void gdb_rows() {
     const Sample served = measure(prepared, [&](Board& b) {
         gdb::ServerOptions options;
         options.port = 0;  // any free one on loopback
+        std::streambuf* err = std::cerr.rdbuf(nullptr);  // the port it prints
         gdb::Server server(b, options);
+        std::cerr.rdbuf(err);
+        std::cerr.clear();
         const Time end = b.now() + kSpan;
         while (b.now() < end) server.run_for(std::min(kSlice, end - b.now()), never);
     });
@@ -201,77 +219,130 @@ void gdb_rows() {
                 kRuns);
 }
 
-}  // namespace
-
-int main() {
-    std::printf("varnel-sim speed: the real image (CPU time = user+system of this process; median of %d runs)\n\n", kRuns);
-    std::printf("  %-42s %11s %11s %11s %9s %11s %11s\n", "", "CPU", "wall", "virtual", "x real", "guest instr",
-                "instr/CPU s");
-    for (bool slow : {false, true}) {
-        const char* tag = slow ? " (--exact-slow)" : "";
-        auto name = [&](const char* s) { return std::string(s) + tag; };
-        const Sample cycle = measure(
-            [&] {
-                auto b = booted(slow);
-                b->run_reports(1);
-                return b;
-            },
-            [](Board& b) { b.run_reports(1); });
-        row(name("firmware cycle").c_str(), cycle);
-        const Sample boot = measure([&] { return booted(slow); }, [](Board& b) { b.run_reports(1); });
-        row(name("boot to first report").c_str(), boot);
-        // KEY1 held: the firmware polls it in Key_Scan until it is let go.
-        const Sample polling = measure(
-            [&] {
-                auto b = booted(slow);
-                b->run_reports(1);
-                b->keys().press(Key::Key1, b->now(), 2 * kSec);
-                const std::uint32_t scan = b->symbol("Key_Scan") & ~1u;
-                b->run_until([&] { return b->machine().pc() >= scan && b->machine().pc() < scan + 0x20; }, 2 * kSec);
-                return b;
-            },
-            [](Board& b) { b.run_for(1 * kSec); });
-        row(name("1 s of key-held polling").c_str(), polling);
-        // 1 s of bytes at the full line rate, each echoed.
-        const Sample burst = measure(
-            [&] {
-                auto b = booted(slow);
-                b->run_reports(1);
-                b->type(std::string(11520, 'u'));
-                return b;
-            },
-            [](Board& b) { b.run_for(1 * kSec); });
-        row(name("1 s full-rate serial burst").c_str(), burst);
+// The busy-loop image on bare Unicorn, no hook at all: the floor for code that is executed.
+Sample bare_unicorn(const std::string& elf) {
+    const ElfImage image = ElfImage::load(elf);
+    std::vector<Sample> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        uc_engine* uc = nullptr;
+        if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc) != UC_ERR_OK) return {};
+        uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3);
+        uc_mem_map(uc, 0x0800'0000, 512 * 1024, UC_PROT_READ | UC_PROT_EXEC);
+        uc_mem_map(uc, 0x2000'0000, 64 * 1024, UC_PROT_ALL);
+        for (const Segment& seg : image.segments()) uc_mem_write(uc, seg.load_address, seg.data.data(), seg.data.size());
+        std::uint32_t vectors[2] = {0, 0};
+        uc_mem_read(uc, 0x0800'0000, vectors, sizeof vectors);
+        uc_reg_write(uc, UC_ARM_REG_SP, &vectors[0]);
+        const double c0 = cpu_now(), w0 = wall_now();
+        uc_emu_start(uc, vectors[1] | 1, 0, 0, 0);  // ends at the image's bkpt
+        runs.push_back({cpu_now() - c0, wall_now() - w0, 0, 0});
+        uc_close(uc);
     }
-    // Both in the 10 ms slices that a run of varnel-sim goes in.
-    const Sample plain = measure([] { return booted(false); }, [](Board& b) {
-        for (int i = 0; i < 1000; ++i) b.run_for(10 * kMs);
-    });
-    row("10 s from reset", plain);
-    row("10 s from reset, live board, no page open", live_board(10 * kSec));
-    gdb_rows();
+    return median(runs);
+}
 
+// Rows are chosen by words on the command line: a row runs when its name contains one of them.
+std::vector<std::string> g_words;
+bool wanted(const std::string& name) {
+    if (g_words.empty()) return true;
+    for (const auto& w : g_words)
+        if (name.find(w) != std::string::npos) return true;
+    return false;
+}
+
+void real_image_rows() {
+    std::printf("The real image (CPU time = user+system of this process, wall time beside it; median of %d runs)\n\n",
+                kRuns);
+    std::printf("  %-40s %29s | %29s %10s %10s %10s\n", "", "speed-ups on", "--exact-slow", "virtual", "guest",
+                "instr/s");
+    std::printf("  %-40s %10s %10s %7s | %10s %10s %7s %10s %10s %10s\n", "", "CPU", "wall", "x real", "CPU", "wall",
+                "x real", "time", "instr", "exact-slow");
+    struct Row {
+        const char* name;
+        std::function<std::unique_ptr<Board>(bool)> prepare;
+        std::function<void(Board&)> timed;
+    };
+    auto after_first_report = [](bool slow) {
+        auto b = booted(slow);
+        b->run_reports(1);
+        return b;
+    };
+    const Row rows[] = {
+        {"firmware cycle", after_first_report, [](Board& b) { b.run_reports(1); }},
+        {"boot to first report", [](bool slow) { return booted(slow); }, [](Board& b) { b.run_reports(1); }},
+        // KEY1 held: the firmware polls it in Key_Scan until it is let go.
+        {"1 s of key-held polling",
+         [](bool slow) {
+             auto b = booted(slow);
+             b->run_reports(1);
+             b->keys().press(Key::Key1, b->now(), 2 * kSec);
+             const std::uint32_t scan = b->symbol("Key_Scan") & ~1u;
+             b->run_until([&] { return b->machine().pc() >= scan && b->machine().pc() < scan + 0x20; }, 2 * kSec);
+             return b;
+         },
+         [](Board& b) { b.run_for(1 * kSec); }},
+        // 1 s of bytes at the full line rate, each echoed.
+        {"1 s full-rate serial burst",
+         [](bool slow) {
+             auto b = booted(slow);
+             b->run_reports(1);
+             b->type(std::string(11520, 'u'));
+             return b;
+         },
+         [](Board& b) { b.run_for(1 * kSec); }},
+        // In the 10 ms slices that a run of varnel-sim goes in.
+        {"10 s from reset in 10 ms slices", [](bool slow) { return booted(slow); },
+         [](Board& b) {
+             for (int i = 0; i < 1000; ++i) b.run_for(10 * kMs);
+         }},
+    };
+    for (const Row& r : rows) {
+        if (!wanted(r.name)) continue;
+        const Sample fast = measure([&] { return r.prepare(false); }, r.timed);
+        const Sample slow = measure([&] { return r.prepare(true); }, r.timed);
+        row(r.name, fast, &slow);
+    }
+    if (wanted("live board")) row("10 s from reset, live board, no page open", live_board(10 * kSec), nullptr);
+}
+
+void busy_loop_rows() {
     const std::string busy = std::string(VARNEL_BUSY_DIR) + "/busy_loop.elf";
     const std::string empty = std::string(VARNEL_BUSY_DIR) + "/busy_loop_empty.elf";
-    const Sample fast = on_machine(busy, false), slow = on_machine(busy, true);
+    const Sample fast = on_machine(busy, false), slow = on_machine(busy, true), bare = bare_unicorn(busy);
     const double n = static_cast<double>(slow.instructions);
     // QEMU's start-up and exit, measured on the same image without its loop, are taken off.
     const Sample q_icount = qemu(busy, true), q_free = qemu(busy, false);
     const Sample q0_icount = qemu(empty, true), q0_free = qemu(empty, false);
     const double qi = std::max(q_icount.cpu_s - q0_icount.cpu_s, 1e-6), qf = std::max(q_free.cpu_s - q0_free.cpu_s, 1e-6);
-    std::printf("\nbusy-loop image: %.1f M guest instructions, register loops only (CPU time, median of %d runs)\n\n",
+    std::printf("\nThe busy-loop image: %.1f M guest instructions, register loops only (CPU time, median of %d runs)\n\n",
                 n / 1e6, kRuns);
-    std::printf("  %-44s %11s %11s %14s\n", "", "CPU", "wall", "instr/CPU s");
-    std::printf("  %-44s %11s %11s %14s\n", "varnel-sim (fast-forward)", ms(fast.cpu_s).c_str(), ms(fast.wall_s).c_str(),
-                rate(n / fast.cpu_s).c_str());
-    std::printf("  %-44s %11s %11s %14s\n", "varnel-sim --exact-slow (every block)", ms(slow.cpu_s).c_str(),
-                ms(slow.wall_s).c_str(), rate(n / slow.cpu_s).c_str());
-    std::printf("  %-44s %11s %11s %14s\n", "QEMU -icount shift=0 (start-up taken off)", ms(qi).c_str(),
-                ms(q_icount.wall_s).c_str(), rate(n / qi).c_str());
-    std::printf("  %-44s %11s %11s %14s\n", "QEMU free-running (start-up taken off)", ms(qf).c_str(),
-                ms(q_free.wall_s).c_str(), rate(n / qf).c_str());
-    std::printf("\n  ratios of speed: varnel-sim / QEMU -icount %.2fx, / QEMU free-running %.2fx;"
-                " --exact-slow / QEMU -icount %.2fx, / QEMU free-running %.2fx\n",
-                qi / fast.cpu_s, qf / fast.cpu_s, qi / slow.cpu_s, qf / slow.cpu_s);
+    std::printf("  %-44s %10s %10s %12s\n", "", "CPU", "wall", "instr/CPU s");
+    auto line = [&](const char* what, double cpu, double wall) {
+        std::printf("  %-44s %10s %10s %12s\n", what, ms(cpu).c_str(), ms(wall).c_str(), rate(n / cpu).c_str());
+    };
+    line("varnel-sim (fast-forward)", fast.cpu_s, fast.wall_s);
+    line("varnel-sim --exact-slow (every block)", slow.cpu_s, slow.wall_s);
+    line("bare Unicorn, no hooks (no timing)", bare.cpu_s, bare.wall_s);
+    line("QEMU -icount shift=0 (start-up taken off)", qi, q_icount.wall_s);
+    line("QEMU free-running (start-up taken off)", qf, q_free.wall_s);
+    std::printf("\n  speed of varnel-sim against QEMU -icount: %.1fx (--exact-slow %.2fx); against QEMU free-running:"
+                " %.1fx (--exact-slow %.2fx)\n",
+                qi / fast.cpu_s, qi / slow.cpu_s, qf / fast.cpu_s, qf / slow.cpu_s);
+    std::printf("  --exact-slow takes %.1fx the time of bare Unicorn\n", slow.cpu_s / bare.cpu_s);
+}
+
+}  // namespace
+
+// varnel_bench [--runs N] [WORD...]: the rows whose names contain a WORD (all without), e.g.
+// `varnel_bench cycle busy`.
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc) kRuns = std::max(1, std::atoi(argv[++i]));
+        else g_words.push_back(a);
+    }
+    real_image_rows();
+    if (wanted("gdb")) gdb_rows();
+    if (wanted("busy")) busy_loop_rows();
     return 0;
 }
