@@ -3,7 +3,7 @@
 # make test        builds everything, runs all tests and the dependency check
 # make check-deps  checks that the build and the tests use only Debian packages that
 #                  scripts/install-deps.sh installs (or their dependencies)
-# make bench       prints the virtual board's speed
+# make bench       prints the virtual board's speed (ROWS="cycle busy": only those rows; RUNS=N)
 # make sanitize    builds the virtual board and the tests with ASan and UBSan and runs them all
 # make fuzz        runs each libFuzzer harness for FUZZ_SECONDS (default 60) seconds, two at a time
 # Each target first installs what the machine is missing (scripts/install-deps.sh).
@@ -58,7 +58,7 @@ fuzz: all
 	@VARNEL_DEPS_TRACE=0 $(STAGE) fuzz --show '^fuzz ' -- scripts/fuzz.sh $(FUZZ_SECONDS)
 
 bench: all
-	build/host/bench/varnel_bench
+	build/host/bench/varnel_bench $(if $(RUNS),--runs $(RUNS)) $(ROWS)
 
 reliability: all
 	@scripts/reliability-table.sh

@@ -102,7 +102,7 @@ void row(const std::string& what, const Sample& fast, const Sample* slow) {
         std::printf(" | %10s %10s %7s", "", "", "");
     std::printf(" %8.3f s %8.2f M %10s\n", static_cast<double>(fast.virtual_time) / kSec,
                 static_cast<double>(fast.instructions) / 1e6,
-                rate(static_cast<double>(fast.instructions) / (slow ? slow->cpu_s : fast.cpu_s)).c_str());
+                slow ? rate(static_cast<double>(fast.instructions) / slow->cpu_s).c_str() : "");
 }
 
 // Runs QEMU on an image; its CPU time from the children's resource usage.

@@ -9,7 +9,7 @@ packages=(
   make cmake g++ git pkg-config python3
   gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
   libunicorn-dev libelf-dev nlohmann-json3-dev libcli11-dev
-  libgtest-dev googletest libbenchmark-dev
+  libgtest-dev googletest
   strace gdb-multiarch qemu-system-arm clang llvm lld libclang-rt-14-dev
   libcpp-httplib-dev libreadline-dev nodejs npm chromium
 )
