@@ -27,11 +27,8 @@ void Peripheral::reset() {
     for (std::size_t i = 0; i < table_.size(); ++i) values_[i] = table_[i].reset;
 }
 
-const Register* Peripheral::find(std::uint32_t offset) const {
-    if (offset % 4 == 0 && offset / 4 < index_.size()) {
-        const std::int16_t i = index_[offset / 4];
-        return i < 0 ? nullptr : &table_[static_cast<std::size_t>(i)];
-    }
+const Register* Peripheral::find_elsewhere(std::uint32_t offset) const {
+    if (offset % 4 == 0 && offset / 4 < index_.size()) return nullptr;  // a word without a register
     auto it = std::lower_bound(table_.begin(), table_.end(), offset,
                                [](const Register& r, std::uint32_t o) { return r.offset < o; });
     return (it != table_.end() && it->offset == offset) ? &*it : nullptr;
@@ -47,7 +44,7 @@ bool Peripheral::peek(std::uint32_t offset, std::uint32_t& value) {
     return true;
 }
 
-std::uint32_t& Peripheral::reg(std::uint32_t offset) {
+std::uint32_t& Peripheral::reg_elsewhere(std::uint32_t offset) {
     const Register* r = find(offset);
     if (!r) throw std::out_of_range(name_ + ": no register at offset " + std::to_string(offset));
     return values_[static_cast<std::size_t>(r - table_.data())];
@@ -112,14 +109,22 @@ void Bus::attach(Peripheral& p) {
         if (p.base() < q->base() + q->size() && q->base() < p.base() + p.size())
             throw std::logic_error("bus: " + p.name() + " overlaps " + q->name());
     list_.push_back(&p);
-    last_ = nullptr;
     std::sort(list_.begin(), list_.end(), [](auto* a, auto* b) { return a->base() < b->base(); });
+    const std::uint64_t end = std::uint64_t{p.base()} + p.size();
+    for (std::uint64_t a = (p.base() + (1u << kPageBits) - 1) >> kPageBits << kPageBits; a + (1u << kPageBits) <= end;
+         a += 1u << kPageBits) {
+        PageSlot& slot = pages_[(a >> kPageBits) % kSlots];
+        const auto page = static_cast<std::uint32_t>(a >> kPageBits);
+        // Two pages sharing a slot: the first keeps it, the second is searched.
+        if (slot.p == nullptr) slot = PageSlot{page, &p};
+    }
 }
 
 Peripheral* Bus::at(std::uint32_t address) const {
-    if (last_ && address - last_->base() < last_->size()) return last_;
+    const PageSlot& slot = pages_[(address >> kPageBits) % kSlots];
+    if (slot.page == address >> kPageBits) return slot.p;
     for (Peripheral* p : list_)
-        if (address >= p->base() && address - p->base() < p->size()) return last_ = p;
+        if (address >= p->base() && address - p->base() < p->size()) return p;
     return nullptr;
 }
 

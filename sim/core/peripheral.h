@@ -73,9 +73,16 @@ public:
     bool clocked() const { return !clocked_ || clocked_(); }
 
     // Model side: the stored value of a register, by offset or by name (a missing name throws).
-    std::uint32_t& reg(std::uint32_t offset);
+    // By offset through a table by word (inline: the models look at their registers on every access).
+    std::uint32_t& reg(std::uint32_t offset) {
+        const std::int16_t i = word_index(offset);
+        return i >= 0 ? values_[static_cast<std::size_t>(i)] : reg_elsewhere(offset);
+    }
     std::uint32_t& reg(std::string_view name);
-    const Register* find(std::uint32_t offset) const;
+    const Register* find(std::uint32_t offset) const {
+        const std::int16_t i = word_index(offset);
+        return i >= 0 ? &table_[static_cast<std::size_t>(i)] : find_elsewhere(offset);
+    }
     // The value a read would return, without what a read does besides (false: no such register).
     bool peek(std::uint32_t offset, std::uint32_t& value);
     const std::vector<Register>& registers() const noexcept { return table_; }
@@ -84,6 +91,12 @@ protected:
     void define(std::vector<Register> table);
 
 private:
+    std::int16_t word_index(std::uint32_t offset) const {
+        return offset % 4 == 0 && offset / 4 < index_.size() ? index_[offset / 4] : std::int16_t{-1};
+    }
+    const Register* find_elsewhere(std::uint32_t offset) const;  // not a word with a register
+    std::uint32_t& reg_elsewhere(std::uint32_t offset);
+
     std::string name_;
     std::uint32_t base_;
     std::uint32_t size_;
@@ -119,9 +132,16 @@ public:
 
 private:
     void error(std::uint32_t address, bool write, unsigned size, std::string what);
+    // A direct table by 1 KB page: each entry the peripheral that covers the whole page (its page
+    // number beside it), else empty and the list is searched.
+    static constexpr unsigned kPageBits = 10, kSlots = 256;
+    struct PageSlot {
+        std::uint32_t page = ~0u;
+        Peripheral* p = nullptr;
+    };
     const Scheduler& clock_;
     std::vector<Peripheral*> list_;
-    mutable Peripheral* last_ = nullptr;  // the peripheral found last: polling code asks for it again
+    std::vector<PageSlot> pages_ = std::vector<PageSlot>(kSlots);
     std::vector<BusError> errors_;
     std::uint64_t error_count_ = 0;
 };
