@@ -191,9 +191,12 @@ public:
     std::uint64_t cycle_count() const override { return cycles_; }
     void system_reset_request() override;
 
-    // True when no debugger stop can fall in the code [lo, hi): a shortcut that skips executing
-    // that code (a spin fast-forwarded) is allowed only then. Cheap: one test without a debugger.
-    bool may_skip(std::uint32_t lo, std::uint32_t hi) const { return !debugger_ || debugger_allows_skip(lo, hi); }
+    // True when no debugger stop can fall in the code [lo, hi), which reads memory only if `loads`
+    // and never writes: a shortcut that skips executing that code (a spin fast-forwarded) is allowed
+    // only then. Cheap: one test without a debugger.
+    bool may_skip(std::uint32_t lo, std::uint32_t hi, bool loads) const {
+        return !debugger_ || debugger_allows_skip(lo, hi, loads);
+    }
 
 private:
     friend class Debugger;  // core/debug.h: breakpoints, watchpoints, single steps
@@ -330,7 +333,7 @@ private:
     // scheduler is not brought past the instructions still to run, so a run with stops is the
     // same, tick for tick, as one without.
     Debugger* debugger_ = nullptr;
-    bool debugger_allows_skip(std::uint32_t lo, std::uint32_t hi) const;
+    bool debugger_allows_skip(std::uint32_t lo, std::uint32_t hi, bool loads) const;
     bool stepping_ = false;  // a single step: the run ends at the first stop of the emulation
     bool debug_resume_ = false;
     std::uint32_t stopped_at_ = 0;  // the block whose hook stopped the emulation (it has not run)

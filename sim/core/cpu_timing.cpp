@@ -133,7 +133,7 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
             }
             selfloop_address_ = address;
             selfloop_mark_ = cycles_ + 3;
-        } else if (fast_ && next_stop_ > cycles_ + 3 && may_skip(address, address + 2)) {
+        } else if (fast_ && next_stop_ > cycles_ + 3 && may_skip(address, address + 2, false)) {
             // Nothing changes while thread code spins on itself: skip to the next stop, charging
             // the iterations it would have run (the hook charges the last one).
             const std::uint64_t k = (next_stop_ - cycles_ + 2) / 3;
@@ -160,7 +160,7 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
     // The head block must still start before the next stop, where events and interrupts are looked at.
     const LoopVerdict v = plan_loop(*this, head, regs, next_stop_ - cycles_ - 1);
     if (v.never) *info_slot(head) |= kNoLoop;
-    if (!v.plan || !may_skip(v.plan->lo, v.plan->hi)) return;
+    if (!v.plan || !may_skip(v.plan->lo, v.plan->hi, v.plan->loads)) return;
     LoopRegs after = v.plan->after;
     for (int i = 0; i < 13; ++i) ptrs[i] = &after.r[static_cast<std::size_t>(i)];
     ptrs[13] = &after.nzcv;

@@ -27,7 +27,9 @@ bool in_sram(std::uint32_t a, std::uint32_t n) {
 
 }  // namespace
 
-bool Cpu::debugger_allows_skip(std::uint32_t lo, std::uint32_t hi) const { return debugger_->allows_skip(lo, hi); }
+bool Cpu::debugger_allows_skip(std::uint32_t lo, std::uint32_t hi, bool loads) const {
+    return debugger_->allows_skip(lo, hi, loads);
+}
 
 Debugger::Debugger(Machine& machine) : machine_(machine), cpu_(machine.cpu()) {
     if (cpu_.debugger_) throw CpuError("a debugger is already attached to this core");
@@ -118,8 +120,9 @@ void Debugger::clear_all() {
     }
 }
 
-bool Debugger::allows_skip(std::uint32_t lo, std::uint32_t hi) const {
-    if (!watchpoints_.empty() || cpu_.stepping_) return false;
+bool Debugger::allows_skip(std::uint32_t lo, std::uint32_t hi, bool loads) const {
+    // Code that touches no memory cannot hit a watchpoint (a skipped loop never stores).
+    if ((loads && !watchpoints_.empty()) || cpu_.stepping_) return false;
     auto it = breakpoints_.lower_bound(lo);
     return it == breakpoints_.end() || it->first >= hi;
 }

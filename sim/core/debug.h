@@ -63,8 +63,8 @@ public:
     bool clear_watchpoint(std::uint32_t address, std::uint32_t length, Watch kind);
     void clear_all();
     bool has_points() const { return !breakpoints_.empty() || !watchpoints_.empty(); }
-    // No breakpoint in [lo, hi) and no watchpoint: code there may be skipped over.
-    bool allows_skip(std::uint32_t lo, std::uint32_t hi) const;
+    // No breakpoint in [lo, hi), and no watchpoint if that code reads memory: it may be skipped over.
+    bool allows_skip(std::uint32_t lo, std::uint32_t hi, bool loads) const;
 
     // Runs up to `t` of virtual time; stops early at a breakpoint or watchpoint, when the core halts
     // (fault handler, lockup) or when `done` holds (TimeReached then).

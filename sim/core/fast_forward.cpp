@@ -675,7 +675,7 @@ LoopVerdict plan_loop(const CodeView& code, std::uint32_t head, const LoopRegs& 
     }
     n = std::min(n, fit);
     if (n == 0) return v;
-    v.plan = LoopPlan{n, n * p.cycles, n * p.insns, a.apply(p, regs, n), p.lo, p.hi};
+    v.plan = LoopPlan{n, n * p.cycles, n * p.insns, a.apply(p, regs, n), p.lo, p.hi, p.loads};
     return v;
 }
 

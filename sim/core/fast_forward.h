@@ -59,6 +59,7 @@ struct LoopPlan {
     std::uint64_t cycles = 0, instructions = 0;
     LoopRegs after;            // the registers at the head after them
     std::uint32_t lo = 0, hi = 0;  // the code the passes ran: [lo, hi)
+    bool loads = false;            // the passes read memory or registers (they never store)
 };
 
 struct LoopVerdict {

@@ -125,6 +125,44 @@ TEST_F(DebugTest, BreakpointStopsBeforeItsInstructionAndWatchpointAfterTheAccess
     EXPECT_EQ(reported_cm(b.reports().at(0)), stored);
 }
 
+// Busy-wait loops go fast-forwarded while watchpoints are set: a loop that reads no memory cannot
+// hit one, and one that polls (the echo waits read TIM2's counter) still stops at its first read.
+// Each stop comes on the same instruction and cycle as with every block executed.
+TEST_F(DebugTest, WatchpointsStopOnTheSameCycleWithLoopsFastForwarded) {
+    struct Case {
+        const char* what;
+        std::uint32_t address;  // 0: UltrasonicWave_Distance
+        std::uint32_t length;
+        Watch kind;
+    };
+    const Case cases[] = {
+        {"TIM2 CNT read by the echo waits", 0x4000'0024, 4, Watch::Read},
+        {"the distance stored once a cycle", 0, 2, Watch::Write},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> seen[2];
+        for (bool fast : {false, true}) {
+            Board& b = boot();
+            b.machine().cpu().set_fast_forward(fast);
+            Debugger d(b.machine());
+            const std::uint32_t at = c.address ? c.address : b.symbol("UltrasonicWave_Distance");
+            ASSERT_TRUE(d.set_watchpoint(at, c.length, c.kind));
+            while (seen[fast].size() < 4) {
+                const DebugStop s = d.run_for(2 * kSec);
+                ASSERT_EQ(s.kind, DebugStop::Kind::Watchpoint) << b.halt_reason();
+                EXPECT_EQ(s.data_address, at);
+                seen[fast].emplace_back(s.pc, b.machine().cycles());
+                // On to the next pass of the loop, or the next cycle.
+                d.clear_all();
+                d.run_for(c.address ? 50 * kUs : 400 * kMs);
+                ASSERT_TRUE(d.set_watchpoint(at, c.length, c.kind));
+            }
+        }
+        EXPECT_EQ(seen[true], seen[false]);
+    }
+}
+
 TEST_F(DebugTest, MemoryReadsHaveNoSideEffects) {
     Board& b = boot();
     b.run_reports(1);
