@@ -3,11 +3,81 @@
 // Each program runs twice, fast and with every block executed, and both runs must agree.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "chip/tim2.h"
 #include "sim/core_asm.h"
 
 namespace varnel::sim {
 namespace {
+
+// Starts SysTick with an odd period (7001 cycles), so that it interrupts the loops at varied points.
+constexpr const char* kSysTickStart = R"(
+              ldr r0, =0xE000E010
+              ldr r1, =7001
+              str r1, [r0, #4]
+              movs r1, #0
+              str r1, [r0, #8]
+              movs r1, #7
+              str r1, [r0]
+)";
+// After the loop: the registers and flags are logged and the program spins; the SysTick handler logs
+// where it interrupted.
+constexpr const char* kLogAndSpin = R"(
+              mrs r5, apsr
+              LOGR r0
+              LOGR r1
+              LOGR r2
+              LOGR r3
+              LOGR r5
+              LOG 0xEEEE
+              b .
+            ENDFUNC Reset_Handler
+
+            FUNC SysTick_Handler
+              ldr r0, [sp, #24]
+              LOGR r0
+              bx lr
+            ENDFUNC SysTick_Handler
+)";
+
+struct Recording {
+    std::vector<std::uint32_t> log;  // the image's log, then the cycles and instructions
+    std::vector<ExceptionEntry> entries;
+    std::uint64_t skipped = 0;       // instructions fast-forward took
+};
+
+// Loads `image` on `mm` with fast-forward on or off, puts `args` in the image's `args` and runs it.
+Recording record(Machine& mm, const ElfImage& image, bool fast, std::initializer_list<std::uint32_t> args, Time t) {
+    Recording r;
+    mm.cpu().set_fast_forward(fast);
+    mm.cpu().set_exception_log(&r.entries);
+    mm.load(image);
+    std::uint32_t at = *mm.symbol("args");
+    for (std::uint32_t a : args) mm.write32(std::exchange(at, at + 4), a);
+    mm.run_for(t);
+    mm.cpu().set_exception_log(nullptr);
+    for (std::uint32_t i = 0, n = mm.read32(coretest::kLog); i < n && i < 1000; ++i)
+        r.log.push_back(mm.read32(coretest::kLog + 4 + 4 * i));
+    r.log.push_back(static_cast<std::uint32_t>(mm.cycles()));
+    r.log.push_back(static_cast<std::uint32_t>(mm.instructions()));
+    r.skipped = mm.cpu().skipped_instructions();
+    return r;
+}
+
+// Runs a program with every block executed, then fast: the loop ends within the run, SysTick
+// interrupts it, and both runs leave the same log, cycles, instructions and exception entries.
+void expect_same_both_ways(const std::function<Recording(bool fast)>& run, bool skips) {
+    const Recording slow = run(false);
+    ASSERT_EQ(slow.skipped, 0u);
+    const Recording fast = run(true);
+    EXPECT_EQ(fast.skipped > 0, skips) << fast.skipped;
+    EXPECT_NE(std::find(slow.log.begin(), slow.log.end(), 0xEEEEu), slow.log.end()) << "the loop ends within the run";
+    EXPECT_GT(slow.entries.size(), 5u) << "SysTick interrupts the loop";
+    EXPECT_EQ(fast.log, slow.log);
+    EXPECT_EQ(fast.entries, slow.entries);
+}
 
 struct LoopCase {
     const char* name;
@@ -63,75 +133,30 @@ protected:
     ElfImage program() {
         return coretest::assemble(std::string(R"(
             FUNC Reset_Handler
-              ldr r0, =0xE000E010
-              ldr r1, =7001
-              str r1, [r0, #4]
-              movs r1, #0
-              str r1, [r0, #8]
-              movs r1, #7
-              str r1, [r0]
+)" + std::string(kSysTickStart) + R"(
               ldr r3, =args
               ldm r3, {r0, r1, r2}
               movs r4, #0
               adds r4, #250
               adds r4, #250
-        )") + GetParam().loop + R"(
-              mrs r5, apsr
-              LOGR r0
-              LOGR r1
-              LOGR r2
-              LOGR r3
-              LOGR r5
-              LOG 0xEEEE
-              b .
-            ENDFUNC Reset_Handler
-
-            FUNC SysTick_Handler
-              ldr r0, [sp, #24]
-              LOGR r0
-              bx lr
-            ENDFUNC SysTick_Handler
+        )") + GetParam().loop + kLogAndSpin + R"(
 
             .section .data
             .global args
             args: .word 0, 0, 0
         )");
     }
-    // Returns the log, then the cycles and instructions; `skipped` gets what fast-forward took.
-    std::vector<std::uint32_t> run(const ElfImage& image, bool fast, std::vector<ExceptionEntry>& entries,
-                                   std::uint64_t& skipped) {
-        const LoopCase& c = GetParam();
-        Machine mm;
-        mm.cpu().set_fast_forward(fast);
-        mm.cpu().set_exception_log(&entries);
-        mm.load(image);
-        const std::uint32_t args = *mm.symbol("args");
-        mm.write32(args, c.a0);
-        mm.write32(args + 4, c.a1);
-        mm.write32(args + 8, c.a2);
-        mm.run_for(250 * kMs);
-        std::vector<std::uint32_t> out;
-        for (std::uint32_t i = 0, n = mm.read32(coretest::kLog); i < n && i < 1000; ++i)
-            out.push_back(mm.read32(coretest::kLog + 4 + 4 * i));
-        out.push_back(static_cast<std::uint32_t>(mm.cycles()));
-        out.push_back(static_cast<std::uint32_t>(mm.instructions()));
-        skipped = mm.cpu().skipped_instructions();
-        return out;
-    }
 };
 
 TEST_P(CoreFastForward, SameAsEveryBlockExecuted) {
     const ElfImage image = program();
-    std::vector<ExceptionEntry> fast_entries, slow_entries;
-    std::uint64_t skipped = 0;
-    const auto slow = run(image, false, slow_entries, skipped);
-    ASSERT_EQ(skipped, 0u);
-    const auto fast = run(image, true, fast_entries, skipped);
-    EXPECT_EQ(skipped > 0, GetParam().skipped) << skipped;
-    EXPECT_NE(std::find(slow.begin(), slow.end(), 0xEEEEu), slow.end()) << "the loop ends within the run";
-    EXPECT_GT(slow_entries.size(), 5u) << "SysTick interrupts the loop";
-    EXPECT_EQ(fast, slow);
-    EXPECT_EQ(fast_entries, slow_entries);
+    const LoopCase& c = GetParam();
+    expect_same_both_ways(
+        [&](bool fast) {
+            Machine mm;
+            return record(mm, image, fast, {c.a0, c.a1, c.a2}, 250 * kMs);
+        },
+        c.skipped);
 }
 
 INSTANTIATE_TEST_SUITE_P(, CoreFastForward, ::testing::ValuesIn(kLoops),
@@ -190,13 +215,7 @@ protected:
         const TimerCase& c = GetParam();
         return coretest::assemble(std::string(R"(
             FUNC Reset_Handler
-              ldr r0, =0xE000E010
-              ldr r1, =7001
-              str r1, [r0, #4]
-              movs r1, #0
-              str r1, [r0, #8]
-              movs r1, #7
-              str r1, [r0]
+)" + std::string(kSysTickStart) + R"(
               ldr r2, =0x40000000
               ldr r1, =)") + std::to_string(c.psc) + R"(
               str r1, [r2, #0x28]
@@ -209,22 +228,7 @@ protected:
               ldr r5, =pin
               ldr r3, =args
               ldm r3, {r0, r1}
-        )" + c.loop + R"(
-              mrs r5, apsr
-              LOGR r0
-              LOGR r1
-              LOGR r2
-              LOGR r3
-              LOGR r5
-              LOG 0xEEEE
-              b .
-            ENDFUNC Reset_Handler
-
-            FUNC SysTick_Handler
-              ldr r0, [sp, #24]
-              LOGR r0
-              bx lr
-            ENDFUNC SysTick_Handler
+        )" + c.loop + kLogAndSpin + R"(
 
             .section .data
             .global args
@@ -232,41 +236,20 @@ protected:
             pin: .word 0
         )");
     }
-    std::vector<std::uint32_t> run(const ElfImage& image, bool fast, std::vector<ExceptionEntry>& entries,
-                                   std::uint64_t& skipped) {
-        Machine mm;
-        Tim2 tim2(mm.scheduler(), mm.irq());
-        mm.attach(tim2);
-        tim2.set_clock(8'000'000);  // HCLK at reset
-        mm.cpu().set_fast_forward(fast);
-        mm.cpu().set_exception_log(&entries);
-        mm.load(image);
-        const std::uint32_t args = *mm.symbol("args");
-        mm.write32(args, GetParam().a0);
-        mm.write32(args + 4, GetParam().a1);
-        mm.run_for(300 * kMs);
-        std::vector<std::uint32_t> out;
-        for (std::uint32_t i = 0, n = mm.read32(coretest::kLog); i < n && i < 1000; ++i)
-            out.push_back(mm.read32(coretest::kLog + 4 + 4 * i));
-        out.push_back(static_cast<std::uint32_t>(mm.cycles()));
-        out.push_back(static_cast<std::uint32_t>(mm.instructions()));
-        skipped = mm.cpu().skipped_instructions();
-        return out;
-    }
 };
 
 TEST_P(CoreFastForwardTimer, SameAsEveryBlockExecuted) {
     const ElfImage image = program();
-    std::vector<ExceptionEntry> fast_entries, slow_entries;
-    std::uint64_t skipped = 0;
-    const auto slow = run(image, false, slow_entries, skipped);
-    ASSERT_EQ(skipped, 0u);
-    const auto fast = run(image, true, fast_entries, skipped);
-    EXPECT_EQ(skipped > 0, GetParam().skipped) << skipped;
-    EXPECT_NE(std::find(slow.begin(), slow.end(), 0xEEEEu), slow.end()) << "the loop ends within the run";
-    EXPECT_GT(slow_entries.size(), 5u) << "SysTick interrupts the loop";
-    EXPECT_EQ(fast, slow);
-    EXPECT_EQ(fast_entries, slow_entries);
+    const TimerCase& c = GetParam();
+    expect_same_both_ways(
+        [&](bool fast) {
+            Machine mm;
+            Tim2 tim2(mm.scheduler(), mm.irq());
+            mm.attach(tim2);
+            tim2.set_clock(8'000'000);  // HCLK at reset
+            return record(mm, image, fast, {c.a0, c.a1}, 300 * kMs);
+        },
+        c.skipped);
 }
 
 INSTANTIATE_TEST_SUITE_P(, CoreFastForwardTimer, ::testing::ValuesIn(kTimerLoops),
