@@ -173,35 +173,27 @@ struct TimerCase {
 };
 void PrintTo(const TimerCase& c, std::ostream* os) { *os << c.name; }
 
+// The echo wait's shape: a pin (here a word of SRAM), the counter and a limit of polls.
+constexpr const char* kEchoWait = R"(
+        1: ldr r3, [r5]
+           lsls r3, r3, #25
+           bmi 2f
+           ldrh r3, [r2, #0x24]
+           uxth r3, r3
+           cmp r3, r0
+           bhi 2f
+           subs r1, #1
+           bne 1b
+        2:)";
+
 const TimerCase kTimerLoops[] = {
     {"AboveBound", "1: ldrh r3, [r2, #0x24]\n cmp r3, r0\n bls 1b", 40'000, 0, 3, 0xFFFF, true},
     {"BoundInImmediateSigned", "1: ldr r3, [r2, #0x24]\n cmp.w r3, #0x7000\n blt 1b", 0, 0, 1, 0xFFFF, true},
     {"EqualsValue", "1: ldrh r3, [r2, #0x24]\n uxth r3, r3\n cmp r0, r3\n bne 1b", 12'345, 0, 7, 0xFFFF, true},
     // A count every cycle: the pass that sees the value, if any, depends on the very cycle of each read.
     {"EqualsValueAtCycle", "1: ldrh r3, [r2, #0x24]\n cmp r0, r3\n bne 1b", 12'345, 0, 0, 0xFFFF, true},
-    // The echo wait's shape: a pin (here a word of SRAM), the counter and a limit of polls.
-    {"PollLimitFirst", R"(
-        1: ldr r3, [r5]
-           lsls r3, r3, #25
-           bmi 2f
-           ldrh r3, [r2, #0x24]
-           uxth r3, r3
-           cmp r3, r0
-           bhi 2f
-           subs r1, #1
-           bne 1b
-        2:)", 60'000, 20'000, 0, 0xFFFF, true},
-    {"CounterFirst", R"(
-        1: ldr r3, [r5]
-           lsls r3, r3, #25
-           bmi 2f
-           ldrh r3, [r2, #0x24]
-           uxth r3, r3
-           cmp r3, r0
-           bhi 2f
-           subs r1, #1
-           bne 1b
-        2:)", 6'000, 4'000'000, 4, 0xFFFF, true},
+    {"PollLimitFirst", kEchoWait, 60'000, 20'000, 0, 0xFFFF, true},
+    {"CounterFirst", kEchoWait, 6'000, 4'000'000, 4, 0xFFFF, true},
     {"WrapsBeforeBound", "1: ldrh r3, [r2, #0x24]\n cmp r3, r0\n bcc 1b\n subs r1, #1\n bne 1b", 990, 30, 7, 999,
      true},
     {"CounterStopped", "1: ldrh r3, [r2, #0x24]\n cmp r3, r0\n bhi 2f\n subs r1, #1\n bne 1b\n 2:", 5, 50'000, 0, 0,
