@@ -124,7 +124,8 @@ def record(files, strace, extra=()):
 # --- what was read ------------------------------------------------------------------------------
 
 def read_depfile(path):
-    """The prerequisites of a make-style dependency file (gcc -MD, ld --dependency-file)."""
+    """The prerequisites of a make-style dependency file (gcc -MD, ld --dependency-file), none for
+    a stale one."""
     with open(path, errors="replace") as f:
         text = f.read().replace("\\\n", " ")
     found = []
@@ -136,6 +137,10 @@ def read_depfile(path):
             word = word.replace("\\ ", " ")
             if word.startswith("/"):
                 found.append(os.path.normpath(word))
+    # Left by an object whose source is gone (a file removed from the tree): a build that is up to
+    # date never reads it, so neither does this check.
+    if any(p.startswith(ROOT + "/") and not os.path.exists(p) for p in found):
+        return []
     return found
 
 

@@ -86,6 +86,8 @@ class CheckTest(unittest.TestCase):
              ["package libstdc++-arm-none-eabi-dev is used", cstdint + ", read by dependency file"]),
             ("header from the cross C++ library", [], [cstdint], ["libstdc++-arm-none-eabi-picolibc"],
              True, ["ok"]),
+            ("a stale .d file: its source is gone from the tree", [],
+             [ROOT + "/bench/varnel-gone.cpp", cstdint], ["gcc-arm-none-eabi"], True, ["ok: 0 files"]),
             ("program through alternatives links", ["/usr/bin/c++"], [], ["make"], False,
              ["package g++ is used", "(as /usr/bin/g++)"]),
             ("files of the tree, /tmp and /proc", [ROOT + "/Makefile", "/tmp", "/proc/self/maps"], [],
