@@ -55,8 +55,8 @@ function startSim() {
 (async () => {
   fs.mkdirSync(outDir, { recursive: true });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-chromium-'));
-  const { child, url } = await withTimeout(startSim(), kStep, 'start varnel-sim');
-  const browser = await withTimeout(puppeteer.launch({
+  // The board and the browser start side by side.
+  const launched = withTimeout(puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     userDataDir: profile,
@@ -64,6 +64,9 @@ function startSim() {
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
            '--window-size=1280,1000'],
   }), kStep, 'start chromium');
+  launched.catch(() => {});  // a failed start is reported where it is awaited
+  const { child, url } = await withTimeout(startSim(), kStep, 'start varnel-sim');
+  const browser = await launched;
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 1000 });
   const text = (id) => page.$eval('#' + id, (el) => el.textContent);
