@@ -22,7 +22,9 @@ all: firmware host
 
 # A build tree is configured when it has none yet or the presets changed since; otherwise its build
 # runs CMake again by itself when a CMakeLists.txt, the toolchain file or a globbed folder changed.
-configure = { [ -f build/$(1)/Makefile ] && [ build/$(1)/CMakeCache.txt -nt CMakePresets.json ] || cmake --preset $(1); }
+# A tree another generator made is removed first: CMake cannot switch one.
+configure = { [ -f build/$(1)/build.ninja ] && [ build/$(1)/CMakeCache.txt -nt CMakePresets.json ] || \
+  { grep -qs '^CMAKE_GENERATOR:INTERNAL=Ninja$$' build/$(1)/CMakeCache.txt || rm -rf build/$(1); cmake --preset $(1); }; }
 
 deps:
 	@scripts/install-deps.sh
@@ -48,13 +50,13 @@ check-deps: all
 # LeakSanitizer and libFuzzer cannot run under ptrace: those steps run untraced, and the traced
 # build lists each test program's tests with leak checks off.
 sanitize: all
-	@ASAN_OPTIONS=detect_leaks=0 $(STAGE) sanitize -- sh -c 'cmake --preset sanitize && cmake --build --preset sanitize'
+	@ASAN_OPTIONS=detect_leaks=0 $(STAGE) sanitize -- sh -c '$(call configure,sanitize) && cmake --build --preset sanitize'
 	@VARNEL_DEPS_TRACE=0 $(STAGE) sanitize-test --show '^[0-9]+% tests passed|^Total Test time' \
 	  --hide '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' -- ctest --preset sanitize -j2
 
 FUZZ_SECONDS ?= 60
 fuzz: all
-	@$(STAGE) fuzz-build -- sh -c 'cmake --preset fuzz && cmake --build --preset fuzz'
+	@$(STAGE) fuzz-build -- sh -c '$(call configure,fuzz) && cmake --build --preset fuzz'
 	@VARNEL_DEPS_TRACE=0 $(STAGE) fuzz --show '^fuzz ' -- scripts/fuzz.sh $(FUZZ_SECONDS)
 
 bench: all

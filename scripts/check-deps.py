@@ -4,9 +4,9 @@ scripts/install-deps.sh installs, or from one of those packages' dependencies.
 
 What was read is taken from what really ran:
   build/deps/*.files  files opened and programs started by traced steps (scripts/deps-trace.sh)
-  build/**/*.d        the compilers' and linkers' dependency files, and the compilers, make and
-                      pkg-config named in each CMakeCache.txt, for steps an incremental build
-                      skipped or that ran untraced
+  build/**/*.d        the compilers' and linkers' dependency files (Ninja's .ninja_deps log for
+                      the compilers'), and the compilers, ninja and pkg-config named in each
+                      CMakeCache.txt, for steps an incremental build skipped or that ran untraced
   ldd                 the shared libraries of every program built under build/ and out/
   /proc               the programs that run this check (make, python3) and what they loaded
 Each file is mapped to its packages with dpkg -S; the allowed packages are the listed ones, the
@@ -18,6 +18,7 @@ installed by hand live (/usr/local, /opt, ~/.pyenv and the like).
   check-deps.py check [--packages FILE] [--records DIR] [--scan DIR]...
 """
 import argparse
+import functools
 import os
 import re
 import subprocess
@@ -123,6 +124,12 @@ def record(files, strace, extra=()):
 
 # --- what was read ------------------------------------------------------------------------------
 
+def stale(prerequisites):
+    """Left by an object whose source is gone (a file removed from the tree): a build that is up to
+    date never reads what it names, so neither does this check."""
+    return any(p.startswith(ROOT + "/") and not os.path.exists(p) for p in prerequisites)
+
+
 def read_depfile(path):
     """The prerequisites of a make-style dependency file (gcc -MD, ld --dependency-file), none for
     a stale one."""
@@ -137,15 +144,27 @@ def read_depfile(path):
             word = word.replace("\\ ", " ")
             if word.startswith("/"):
                 found.append(os.path.normpath(word))
-    # Left by an object whose source is gone (a file removed from the tree): a build that is up to
-    # date never reads it, so neither does this check.
-    if any(p.startswith(ROOT + "/") and not os.path.exists(p) for p in found):
-        return []
+    return [] if stale(found) else found
+
+
+def read_ninja_deps(build_dir):
+    """The prerequisites Ninja recorded from the compilers' dependency files (it keeps them in its
+    .ninja_deps log and deletes the files), leaving out those of stale objects."""
+    out = subprocess.run(["ninja", "-C", build_dir, "-t", "deps"], capture_output=True,
+                         text=True).stdout
+    found, target = [], []
+    for line in out.splitlines() + [""]:
+        if line.startswith(" "):
+            target.append(os.path.normpath(os.path.join(build_dir, line.strip())))
+            continue
+        if not stale(target):
+            found += target
+        target = []
     return found
 
 
 def cmake_programs(cache):
-    """The programs every build of a CMake tree runs: its compilers, make and pkg-config."""
+    """The programs every build of a CMake tree runs: its compilers, its build tool and pkg-config."""
     with open(cache, errors="replace") as f:
         return [m.group(1) for m in re.finditer(
             r"^(?:CMAKE_[A-Z]+_COMPILER|CMAKE_MAKE_PROGRAM|PKG_CONFIG_EXECUTABLE):FILEPATH=(/.+)$",
@@ -187,9 +206,9 @@ def collect(records_dir, scan_dirs, ancestors):
                     reader = "dep " + os.path.relpath(full, ROOT)
                     for p in cmake_programs(full):
                         readers[p].add(reader)
-                elif name.endswith(".d"):
+                elif name.endswith(".d") or name == ".ninja_deps":
                     reader = "dep " + os.path.relpath(full, ROOT)
-                    for p in read_depfile(full):
+                    for p in read_depfile(full) if name.endswith(".d") else read_ninja_deps(dirpath):
                         readers[p].add(reader)
                 elif os.access(full, os.X_OK) and "CMakeFiles" not in dirpath and is_dynamic_elf(full):
                     programs.append(full)
@@ -261,6 +280,7 @@ def owners(paths):
     return owned
 
 
+@functools.lru_cache(maxsize=None)  # read once a process: the tests run many checks
 def installed_packages():
     fields = "${db:Status-Abbrev}\t${Package}\t${Essential}\t${Priority}\t${Provides}\t" \
              "${Pre-Depends}\t${Depends}\n"
@@ -332,7 +352,8 @@ def describe(readers):
 
 # --- check ----------------------------------------------------------------------------------------
 
-def check(args):
+def check(args, out=None):
+    say = functools.partial(print, file=out or sys.stdout)
     listed = listed_packages(args.packages)
     deps, base, provided_by = installed_packages()
     unknown = [p for p in listed if not (p.split(":")[0] in deps or p in provided_by)]
@@ -376,30 +397,30 @@ def check(args):
 
     script = os.path.relpath(args.packages, ROOT) if args.packages.startswith(ROOT) else args.packages
     for p in unknown:
-        print(f"check-deps: {script} lists {p}, which is not installed here")
+        say(f"check-deps: {script} lists {p}, which is not installed here")
     for pkgs, hits in sorted(problems.items()):
         if pkgs.startswith("(none"):
-            print("check-deps: files installed by hand, outside any Debian package, are used "
+            say("check-deps: files installed by hand, outside any Debian package, are used "
                   f"(use a Debian package's instead and add it to {script}):")
         else:
-            print(f"check-deps: package {pkgs} is used but not installed by {script} "
+            say(f"check-deps: package {pkgs} is used but not installed by {script} "
                   "(add it to the list there):")
         for path, name in hits[:5]:
             via = f" (as {name})" if name != path else ""
-            print(f"  {path}{via}, read by {describe(readers[path])}")
+            say(f"  {path}{via}, read by {describe(readers[path])}")
         if len(hits) > 5:
-            print(f"  and {len(hits) - 5} more files of it")
+            say(f"  and {len(hits) - 5} more files of it")
     if problems or unknown:
         return 1
     steps = sorted({r for rs in readers.values() for r in rs if " " not in r} - {"make"})
-    print(f"check-deps  ok: {packaged} files read by the build and the tests come from "
+    say(f"check-deps  ok: {packaged} files read by the build and the tests come from "
           f"{len(used)} Debian packages, all installed by {script} "
           f"(traced steps: {', '.join(steps) or 'none'})")
     # Listed packages that nothing read from, directly or as a dependency of what was read.
     idle = [p for p in listed if not resolve_all(p, deps, provided_by) & closure(sorted(used), deps,
                                                                                provided_by)]
     if idle:
-        print("check-deps  listed, but neither read from nor needed by what was read (after an "
+        say("check-deps  listed, but neither read from nor needed by what was read (after an "
               f"incremental build, fewer steps ran): {' '.join(idle)}")
     return 0
 

@@ -6,7 +6,7 @@
 #   scripts/install-deps.sh --list   print the Debian packages, one a line (make check-deps reads them)
 set -euo pipefail
 packages=(
-  make cmake g++ git pkg-config python3
+  make cmake ninja-build g++ git pkg-config python3
   gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
   libunicorn-dev libelf-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev googletest

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """make check-deps on small fixtures: strace output to paths, and the verdict on files read that
 belong to packages inside and outside the closure of a package list."""
+import argparse
+import io
 import os
 import subprocess
 import sys
@@ -46,6 +48,18 @@ class RecordTest(unittest.TestCase):
                 self.assertEqual(f.read().split(), ["/etc/passwd", "/usr/bin/cmake"])
 
 
+class NinjaLog(list):
+    """Prerequisites a compiler names in its dependency file, which Ninja moves into its log."""
+
+
+def ninja_build(folder, prerequisites):
+    """A one-object Ninja build whose "compiler" names prerequisites in its dependency file."""
+    with open(os.path.join(folder, "build.ninja"), "w") as f:
+        f.write("rule cc\n  command = printf 'x.o: %s\\n' \"" + " ".join(prerequisites) + "\" > x.o.d"
+                " && touch x.o\n  deps = gcc\n  depfile = x.o.d\nbuild x.o: cc\n")
+    subprocess.run(["ninja", "-C", folder], check=True, capture_output=True)
+
+
 class CheckTest(unittest.TestCase):
     """Each case: the files read, the package list; what the check must say."""
 
@@ -61,22 +75,24 @@ class CheckTest(unittest.TestCase):
             os.makedirs(scan)
             with open(os.path.join(records, "test.files"), "w") as f:
                 f.writelines(p + "\n" for p in read)
-            if depfile:
+            if isinstance(depfile, NinjaLog):
+                ninja_build(scan, depfile)
+            elif depfile:
                 with open(os.path.join(scan, "x.o.d"), "w") as f:
                     f.write("x.o: \\\n " + " \\\n ".join(depfile) + "\n")
             listing = os.path.join(tmp, "list.sh")
             with open(listing, "w") as f:
                 f.write("echo " + " ".join(packages) + "\n")
-            return subprocess.run(
-                [sys.executable, os.path.join(ROOT, "scripts", "check-deps.py"), "check",
-                 "--packages", listing, "--records", records, "--scan", scan, "--no-ancestors",
-                 "--hand-installed", by_hand],
-                capture_output=True, text=True)
+            args = argparse.Namespace(packages=listing, records=records, scan=[scan], ignore=[],
+                                      hand_installed=[by_hand], no_ancestors=True)
+            out = io.StringIO()
+            return check_deps.check(args, out), out.getvalue()
 
     def test_cases(self):
         cstdint = "/usr/include/newlib/c++/12.2.1/cstdint"
         cases = [
-            # name, files read, .d prerequisites, listed packages, passes, words in the output
+            # name, files read, prerequisites in a .d file (or Ninja's log), listed packages, passes,
+            # words in the output
             ("listed program", ["/usr/bin/gdb-multiarch"], [], ["gdb-multiarch"], True, ["ok: 1 files"]),
             ("program outside the list", ["/usr/bin/gdb-multiarch"], [], ["make"], False,
              ["package gdb-multiarch is used", "/usr/bin/gdb-multiarch, read by step test"]),
@@ -88,6 +104,11 @@ class CheckTest(unittest.TestCase):
              True, ["ok"]),
             ("a stale .d file: its source is gone from the tree", [],
              [ROOT + "/bench/varnel-gone.cpp", cstdint], ["gcc-arm-none-eabi"], True, ["ok: 0 files"]),
+            ("header in Ninja's log of the compilers' dependency files", [], NinjaLog([cstdint]),
+             ["gcc-arm-none-eabi"], False,
+             ["package libstdc++-arm-none-eabi-dev is used", cstdint + ", read by dependency file"]),
+            ("a stale object in Ninja's log", [], NinjaLog([ROOT + "/bench/varnel-gone.cpp", cstdint]),
+             ["gcc-arm-none-eabi"], True, ["ok: 0 files"]),
             ("program through alternatives links", ["/usr/bin/c++"], [], ["make"], False,
              ["package g++ is used", "(as /usr/bin/g++)"]),
             ("files of the tree, /tmp and /proc", [ROOT + "/Makefile", "/tmp", "/proc/self/maps"], [],
@@ -98,14 +119,14 @@ class CheckTest(unittest.TestCase):
             ("a listed package that is not installed", [], [], ["varnel-absent-package"], False,
              ["lists varnel-absent-package, which is not installed here"]),
         ]
-        # The checks run side by side, each in a folder of its own.
+        # The checks run side by side, each in a folder of its own (dpkg-query mostly waits).
         with ThreadPoolExecutor(4) as pool:
             results = list(pool.map(lambda c: self.run_check(c[1], c[3], c[2]), cases))
-        for (name, read, depfile, packages, passes, words), result in zip(cases, results):
+        for (name, read, depfile, packages, passes, words), (status, said) in zip(cases, results):
             with self.subTest(name):
-                self.assertEqual(result.returncode == 0, passes, result.stdout + result.stderr)
+                self.assertEqual(status == 0, passes, said)
                 for w in words:
-                    self.assertIn(w, result.stdout)
+                    self.assertIn(w, said)
 
 
 if __name__ == "__main__":
