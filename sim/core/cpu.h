@@ -304,6 +304,7 @@ private:
     Time epoch_time_ = 0;
 
     std::uint64_t deadline_cycles_ = 0;
+    Time deadline_time_ = 0;  // the same deadline as a time: in cycles it moves with the clock
     const std::function<bool()>* predicate_ = nullptr;
     bool predicate_reads_core_ = true;
     bool predicate_recheck_ = false;  // a peripheral access ran since the predicate was looked at

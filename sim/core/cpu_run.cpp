@@ -12,6 +12,7 @@ using namespace cpu_detail;
 
 RunResult Cpu::run(Time deadline, const std::function<bool()>* predicate, bool reads_core) {
     if (scheduler_.now() > now()) cycles_ = cycles_for(scheduler_.now());  // moved on from outside
+    deadline_time_ = deadline;
     deadline_cycles_ = cycles_for(deadline);
     predicate_ = predicate;
     predicate_reads_core_ = reads_core;
@@ -21,6 +22,7 @@ RunResult Cpu::run(Time deadline, const std::function<bool()>* predicate, bool r
             c.predicate_ = nullptr;
             c.predicate_reads_core_ = true;
             c.deadline_cycles_ = 0;
+            c.deadline_time_ = 0;
         }
     } done{*this};
     if (halted_) {
@@ -185,6 +187,7 @@ std::uint32_t Cpu::call(std::uint32_t address, const std::vector<std::uint32_t>&
     const auto active = model_.active_set();
     const bool was_sleeping = sleeping_, event = event_register_;
     const std::uint64_t deadline = deadline_cycles_;
+    const Time deadline_time = deadline_time_;
     const auto* predicate = predicate_;
     const bool reads_core = predicate_reads_core_;
     auto restore = [&] {
@@ -196,6 +199,7 @@ std::uint32_t Cpu::call(std::uint32_t address, const std::vector<std::uint32_t>&
         halted_ = false;
         halt_reason_.clear();
         deadline_cycles_ = deadline;
+        deadline_time_ = deadline_time;
         predicate_ = predicate;
         predicate_reads_core_ = reads_core;
         attention_ = true;
@@ -215,7 +219,8 @@ std::uint32_t Cpu::call(std::uint32_t address, const std::vector<std::uint32_t>&
     set_reg(UC_ARM_REG_PC, address);
     sleeping_ = false;
     if (scheduler_.now() > now()) cycles_ = cycles_for(scheduler_.now());
-    deadline_cycles_ = cycles_for(now() + limit);
+    deadline_time_ = now() + limit;
+    deadline_cycles_ = cycles_for(deadline_time_);
     predicate_ = nullptr;
 
     Outcome o;

@@ -191,9 +191,10 @@ std::uint64_t Cpu::cycles_for(Time t) const {
 
 void Cpu::set_hclk_hz(std::uint32_t hz) {
     if (hz == 0) throw CpuError("HCLK of 0 Hz");
-    // A run's deadline is a time: in cycles it moves with the clock.
+    // A run's deadline is a time: in cycles it moves with the clock. (Taken back from its cycle
+    // count it would move to the old clock's next edge.)
     const bool running = deadline_cycles_ > cycles_;
-    const Time deadline = running ? time_at(deadline_cycles_) : 0;
+    const Time deadline = deadline_time_;
     epoch_time_ = now();
     epoch_cycles_ = cycles_;
     hz_ = hz;

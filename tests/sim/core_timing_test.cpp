@@ -68,6 +68,29 @@ TEST_F(CoreTiming, TimeStaysExactAcrossClockChanges) {
     EXPECT_EQ(m.now(), expected);
 }
 
+TEST_F(CoreTiming, ARunsDeadlineStaysItsTimeWhenTheClockChangesDuringTheRun) {
+    load(R"(
+        FUNC Reset_Handler
+        1:
+          adds r0, r0, #1
+          adds r1, r1, #3
+          b 1b
+        ENDFUNC Reset_Handler
+    )");
+    // Deadlines between two edges of the 8 MHz clock the run starts on: the run still ends in the
+    // first block at or after the deadline once the clock is 72 MHz, not after the old clock's next edge.
+    const Time block = cycles_to_time(5, 72'000'000);
+    for (Time past_edge = 10; past_edge < 125'000; past_edge += 20'000) {
+        SCOPED_TRACE(past_edge);
+        const Time start = m.now(), deadline = start + 1 * kMs + past_edge;
+        m.set_hclk_hz(8'000'000);
+        m.scheduler().at(start + 500 * kUs, [&] { m.set_hclk_hz(72'000'000); });
+        const RunResult r = m.run_for(deadline - start);
+        EXPECT_GE(r.time, deadline);
+        EXPECT_LT(r.time, deadline + block);
+    }
+}
+
 struct SleepCase {
     const char* name;
     const char* instruction;
