@@ -417,8 +417,8 @@ def check(args, out=None):
           f"{len(used)} Debian packages, all installed by {script} "
           f"(traced steps: {', '.join(steps) or 'none'})")
     # Listed packages that nothing read from, directly or as a dependency of what was read.
-    idle = [p for p in listed if not resolve_all(p, deps, provided_by) & closure(sorted(used), deps,
-                                                                               provided_by)]
+    needed = closure(sorted(used), deps, provided_by)
+    idle = [p for p in listed if not resolve_all(p, deps, provided_by) & needed]
     if idle:
         say("check-deps  listed, but neither read from nor needed by what was read (after an "
               f"incremental build, fewer steps ran): {' '.join(idle)}")
