@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unicorn/unicorn.h>
@@ -219,8 +220,19 @@ void gdb_rows() {
                 kRuns);
 }
 
-// The busy-loop image on bare Unicorn, no hook at all: the floor for code that is executed.
-Sample bare_unicorn(const std::string& elf) {
+// What runs beside the image on bare Unicorn: nothing (the floor for code that is executed), an
+// empty block hook (Unicorn's own dispatch of a hook on every block, the floor for a core that
+// counts cycles per block), a block hook bounded to an address range without code, a memory hook
+// on one 1 KB peripheral page (a read hook or a write hook), or that page mapped as MMIO.
+enum class Beside { Nothing, EmptyBlockHook, BoundedBlockHook, ReadHook, WriteHook, MmioPage };
+
+void empty_block_hook(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
+void empty_memory_hook(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void*) {}
+std::uint64_t mmio_read(uc_engine*, std::uint64_t, unsigned, void*) { return 0; }
+void mmio_write(uc_engine*, std::uint64_t, unsigned, std::uint64_t, void*) {}
+
+Sample bare_unicorn(const std::string& elf, Beside beside) {
+    constexpr std::uint64_t kPage = 0x4001'0800;  // GPIOA's page: the image never touches it
     const ElfImage image = ElfImage::load(elf);
     std::vector<Sample> runs;
     for (int i = 0; i < kRuns; ++i) {
@@ -229,6 +241,23 @@ Sample bare_unicorn(const std::string& elf) {
         uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3);
         uc_mem_map(uc, 0x0800'0000, 512 * 1024, UC_PROT_READ | UC_PROT_EXEC);
         uc_mem_map(uc, 0x2000'0000, 64 * 1024, UC_PROT_ALL);
+        uc_hook h;
+        switch (beside) {
+        case Beside::Nothing: break;
+        case Beside::EmptyBlockHook:
+            uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(empty_block_hook), nullptr, 1, 0);
+            break;
+        case Beside::BoundedBlockHook:
+            uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(empty_block_hook), nullptr, 0x1000, 0x1fff);
+            break;
+        case Beside::ReadHook:
+        case Beside::WriteHook:
+            uc_mem_map(uc, kPage, 0x400, UC_PROT_READ | UC_PROT_WRITE);
+            uc_hook_add(uc, &h, beside == Beside::ReadHook ? UC_HOOK_MEM_READ : UC_HOOK_MEM_WRITE,
+                        reinterpret_cast<void*>(empty_memory_hook), nullptr, kPage, kPage + 0x3ff);
+            break;
+        case Beside::MmioPage: uc_mmio_map(uc, kPage, 0x400, mmio_read, nullptr, mmio_write, nullptr); break;
+        }
         for (const Segment& seg : image.segments()) uc_mem_write(uc, seg.load_address, seg.data.data(), seg.data.size());
         std::uint32_t vectors[2] = {0, 0};
         uc_mem_read(uc, 0x0800'0000, vectors, sizeof vectors);
@@ -251,12 +280,16 @@ bool wanted(const std::string& name) {
 }
 
 void real_image_rows() {
-    std::printf("The real image (CPU time = user+system of this process, wall time beside it; median of %d runs)\n\n",
-                kRuns);
-    std::printf("  %-40s %29s | %29s %10s %10s %10s\n", "", "speed-ups on", "--exact-slow", "virtual", "guest",
-                "instr/s");
-    std::printf("  %-40s %10s %10s %7s | %10s %10s %7s %10s %10s %10s\n", "", "CPU", "wall", "x real", "CPU", "wall",
-                "x real", "time", "instr", "exact-slow");
+    bool header = false;
+    auto print_header = [&] {
+        if (std::exchange(header, true)) return;
+        std::printf("The real image (CPU time = user+system of this process, wall time beside it; median of %d runs)\n\n",
+                    kRuns);
+        std::printf("  %-40s %29s | %29s %10s %10s %10s\n", "", "speed-ups on", "--exact-slow", "virtual", "guest",
+                    "instr/s");
+        std::printf("  %-40s %10s %10s %7s | %10s %10s %7s %10s %10s %10s\n", "", "CPU", "wall", "x real", "CPU",
+                    "wall", "x real", "time", "instr", "exact-slow");
+    };
     struct Row {
         const char* name;
         std::function<std::unique_ptr<Board>(bool)> prepare;
@@ -298,17 +331,29 @@ void real_image_rows() {
     };
     for (const Row& r : rows) {
         if (!wanted(r.name)) continue;
+        print_header();
         const Sample fast = measure([&] { return r.prepare(false); }, r.timed);
         const Sample slow = measure([&] { return r.prepare(true); }, r.timed);
         row(r.name, fast, &slow);
     }
-    if (wanted("live board")) row("10 s from reset, live board, no page open", live_board(10 * kSec), nullptr);
+    if (!wanted("live board")) return;
+    print_header();
+    row("10 s from reset, live board, no page open", live_board(10 * kSec), nullptr);
+}
+
+// A row of an image on bare Unicorn or QEMU: CPU, wall, guest instructions per CPU second, and the
+// time against `base`.
+void image_line(const char* what, double n, double cpu, double wall, double base) {
+    std::printf("  %-52s %10s %10s %12s %8.2fx\n", what, ms(cpu).c_str(), ms(wall).c_str(), rate(n / cpu).c_str(),
+                cpu / base);
 }
 
 void busy_loop_rows() {
     const std::string busy = std::string(VARNEL_BUSY_DIR) + "/busy_loop.elf";
     const std::string empty = std::string(VARNEL_BUSY_DIR) + "/busy_loop_empty.elf";
-    const Sample fast = on_machine(busy, false), slow = on_machine(busy, true), bare = bare_unicorn(busy);
+    const Sample fast = on_machine(busy, false), slow = on_machine(busy, true);
+    const Sample bare = bare_unicorn(busy, Beside::Nothing), hooked = bare_unicorn(busy, Beside::EmptyBlockHook),
+                 bounded = bare_unicorn(busy, Beside::BoundedBlockHook);
     const double n = static_cast<double>(slow.instructions);
     // QEMU's start-up and exit, measured on the same image without its loop, are taken off.
     const Sample q_icount = qemu(busy, true), q_free = qemu(busy, false);
@@ -316,19 +361,40 @@ void busy_loop_rows() {
     const double qi = std::max(q_icount.cpu_s - q0_icount.cpu_s, 1e-6), qf = std::max(q_free.cpu_s - q0_free.cpu_s, 1e-6);
     std::printf("\nThe busy-loop image: %.1f M guest instructions, register loops only (CPU time, median of %d runs)\n\n",
                 n / 1e6, kRuns);
-    std::printf("  %-44s %10s %10s %12s\n", "", "CPU", "wall", "instr/CPU s");
-    auto line = [&](const char* what, double cpu, double wall) {
-        std::printf("  %-44s %10s %10s %12s\n", what, ms(cpu).c_str(), ms(wall).c_str(), rate(n / cpu).c_str());
-    };
+    std::printf("  %-52s %10s %10s %12s %9s\n", "", "CPU", "wall", "instr/CPU s", "vs bare");
+    auto line = [&](const char* what, double cpu, double wall) { image_line(what, n, cpu, wall, bare.cpu_s); };
     line("varnel-sim (fast-forward)", fast.cpu_s, fast.wall_s);
     line("varnel-sim --exact-slow (every block)", slow.cpu_s, slow.wall_s);
     line("bare Unicorn, no hooks (no timing)", bare.cpu_s, bare.wall_s);
+    line("bare Unicorn, an empty block hook", hooked.cpu_s, hooked.wall_s);
+    line("bare Unicorn, a block hook on a range without code", bounded.cpu_s, bounded.wall_s);
     line("QEMU -icount shift=0 (start-up taken off)", qi, q_icount.wall_s);
     line("QEMU free-running (start-up taken off)", qf, q_free.wall_s);
     std::printf("\n  speed of varnel-sim against QEMU -icount: %.1fx (--exact-slow %.2fx); against QEMU free-running:"
                 " %.1fx (--exact-slow %.2fx)\n",
                 qi / fast.cpu_s, qi / slow.cpu_s, qf / fast.cpu_s, qf / slow.cpu_s);
-    std::printf("  --exact-slow takes %.1fx the time of bare Unicorn\n", slow.cpu_s / bare.cpu_s);
+    std::printf("  --exact-slow takes %.2fx the time of bare Unicorn and %.2fx that of bare Unicorn with an empty block"
+                " hook;\n  the empty hook alone takes %.2fx bare Unicorn's time\n",
+                slow.cpu_s / bare.cpu_s, slow.cpu_s / hooked.cpu_s, hooked.cpu_s / bare.cpu_s);
+}
+
+// Whether serving chip registers from RAM pages with hooks on some of them would pay: a memory hook
+// on one page, against the page mapped as MMIO as varnel-sim maps it, on an image whose loads all
+// go to SRAM. (Stores are left out: on Unicorn 2.0.1 every store to RAM takes its slow path anyway.)
+void memory_hook_rows() {
+    const std::string image = std::string(VARNEL_BUSY_DIR) + "/load_loop.elf";
+    const double n = 20000.0 * 3603 + 5;
+    const Sample bare = bare_unicorn(image, Beside::Nothing), mmio = bare_unicorn(image, Beside::MmioPage),
+                 read = bare_unicorn(image, Beside::ReadHook), write = bare_unicorn(image, Beside::WriteHook);
+    std::printf("\nThe load-loop image on bare Unicorn: %.1f M guest instructions, two SRAM loads every 5"
+                " (CPU time, median of %d runs)\n\n",
+                n / 1e6, kRuns);
+    std::printf("  %-52s %10s %10s %12s %9s\n", "", "CPU", "wall", "instr/CPU s", "vs bare");
+    auto line = [&](const char* what, const Sample& s) { image_line(what, n, s.cpu_s, s.wall_s, bare.cpu_s); };
+    line("no hooks", bare);
+    line("a peripheral page mapped as MMIO", mmio);
+    line("a read hook on a peripheral page", read);
+    line("a write hook on a peripheral page", write);
 }
 
 }  // namespace
@@ -344,5 +410,6 @@ int main(int argc, char** argv) {
     real_image_rows();
     if (wanted("gdb")) gdb_rows();
     if (wanted("busy")) busy_loop_rows();
+    if (wanted("memory hook")) memory_hook_rows();
     return 0;
 }

@@ -44,7 +44,7 @@ Cpu::Cpu(Scheduler& scheduler, Bus& bus, ExceptionModel& model, Scb& scb, SysTic
         uc_close(uc_);
         throw;
     }
-    model_.set_listener([this] { attention_ = true; });
+    model_.set_listener([this] { attend(); });
 }
 
 Cpu::~Cpu() {
@@ -134,7 +134,7 @@ void Cpu::set_reg(int r, std::uint32_t v) {
     default:
         break;
     }
-    attention_ = true;
+    attend();
 }
 
 void Cpu::rebuild_flags() {
@@ -168,7 +168,7 @@ void Cpu::reset() {
     sleeping_ = event_register_ = reset_requested_ = debug_resume_ = false;
     injected_.reset();
     selfloop_mark_ = ~0ull;
-    attention_ = true;
+    attend();
 }
 
 void Cpu::system_reset_request() {
@@ -191,7 +191,7 @@ std::string Cpu::name(std::uint32_t address) const {
 
 void Cpu::request_stop(Stop s) {
     stop_ = s;
-    attention_ = true;  // the next block hook repeats the request
+    attend();  // the next block hook repeats the request
     uc_emu_stop(uc_);
 }
 

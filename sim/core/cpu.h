@@ -179,7 +179,10 @@ public:
 
     // Speed-ups (busy-wait fast-forward, the skip of a branch-to-self) on or off. Off, every block
     // runs; the run is the same, cycle for cycle, either way.
-    void set_fast_forward(bool on) { fast_ = on; }
+    void set_fast_forward(bool on) {
+        fast_ = on;
+        hot_mask_ = kValid | kSizeMask | kSelfLoop | (on ? kHead : 0);
+    }
     bool fast_forward() const noexcept { return fast_; }
     // Guest instructions accounted for by fast-forward rather than executed.
     std::uint64_t skipped_instructions() const noexcept { return skipped_; }
@@ -206,15 +209,16 @@ private:
         std::uint32_t base;
     };
 
-    // Block info, cached per block address: size, instruction count and whether it is `b .`.
-    // kNoLoop: the block is no head of a loop that can be fast-forwarded.
-    static constexpr std::uint32_t kSizeMask = 0xFFF, kCountShift = 12, kNoLoop = 1u << 29, kSelfLoop = 1u << 30,
-                                   kValid = 1u << 31;
+    // Block info, filled when a block first runs and kept per block address: size, instruction
+    // count and whether it is `b .`. kHead: a direct branch back to it was seen, so it may head a
+    // loop that fast-forward can skip; kNoLoop: it heads no such loop (both outlive a new size).
+    static constexpr std::uint32_t kSizeMask = 0xFFF, kCountShift = 12, kHead = 1u << 28, kNoLoop = 1u << 29,
+                                   kSelfLoop = 1u << 30, kValid = 1u << 31;
     // A loop is analysed only when the next stop is further than this: closer, running its blocks
     // costs less than the analysis.
     static constexpr std::uint64_t kMinSkipCycles = 1000;
     std::uint32_t* info_slot(std::uint32_t address);
-    std::uint32_t block_info(std::uint32_t address, std::uint32_t size);
+    void mark_loop_head(std::uint32_t address, std::uint32_t size);
     void try_fast_forward(std::uint32_t head);
     // CodeView, for the loop analysis
     std::uint16_t halfword(std::uint32_t address) const override { return code_halfword(address); }
@@ -233,7 +237,7 @@ private:
     static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
                               void* region);
     std::uint32_t bus_access(std::uint32_t address, unsigned size, bool write, std::uint32_t value);
-    bool block_hook_slow(std::uint32_t address, std::uint32_t info);
+    void block_hook_slow(std::uint32_t address, std::uint32_t size);
     bool block_slow(std::uint32_t address, std::uint32_t info);
 
     enum class Outcome { TimeReached, PredicateMet, Halted, Returned, Debug };
@@ -268,6 +272,10 @@ private:
     void halt(const std::string& reason);
     std::string name(std::uint32_t address) const;
     void request_stop(Stop s);
+    void attend() {  // the next block hook looks at everything
+        attention_ = true;
+        hook_stop_ = 0;
+    }
     void capture_error();
 
     Scheduler& scheduler_;
@@ -288,8 +296,10 @@ private:
     // Hot state, touched by every block.
     std::uint64_t cycles_ = 0;
     std::uint64_t instructions_ = 0;
-    std::uint64_t next_stop_ = 0;  // the block hook takes its slow path at or after this cycle
-    bool attention_ = true;        // ... or whenever this is set
+    std::uint64_t hook_stop_ = 0;  // the block hook takes its slow path at or after this cycle:
+    std::uint64_t next_stop_ = 0;  // the next event, SysTick wrap or deadline, or 0 when
+    bool attention_ = true;        // this is set or the predicate is to be looked at
+    std::uint32_t hot_mask_ = kValid | kSizeMask | kSelfLoop | kHead;  // info bits the hook's fast path reads
     std::uint32_t last_block_ = 0, last_block_end_ = 0;  // the block that ran last
     // Unicorn's PC register is not up to date in the block hook nor in MMIO callbacks; what code
     // called from there (predicates, events, peripherals) reads as PC instead: the block's start.

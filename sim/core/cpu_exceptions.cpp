@@ -67,7 +67,7 @@ void Cpu::enter_exception(int n, std::uint32_t return_address) {
     if (exception_log_) exception_log_->push_back({now(), n, return_address & ~1u});
     cycles_ += kEntryCycles;
     event_register_ = true;
-    attention_ = true;
+    attend();
 }
 
 void Cpu::exception_return(std::uint32_t exc_return) {
@@ -98,7 +98,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     model_.deactivate(n);
     cycles_ += kReturnCycles;
     event_register_ = true;
-    attention_ = true;
+    attend();
 
     // Tail-chaining: an exception that pre-empts what we would return to is entered directly; the
     // frame stays and so does EXC_RETURN in LR.
@@ -169,7 +169,7 @@ void Cpu::take_on_frame(int n, std::uint32_t exc_return, std::uint32_t vector) {
     }
     cycles_ += kTailChainCycles;
     event_register_ = true;
-    attention_ = true;
+    attend();
 }
 
 void Cpu::take_fault(int exception, std::uint32_t cfsr, std::uint32_t hfsr, std::uint32_t return_address,

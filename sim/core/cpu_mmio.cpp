@@ -67,6 +67,7 @@ std::uint32_t Cpu::bus_access(std::uint32_t address, unsigned size, bool write, 
     } seen{*this};
     pc_seen_ = last_block_;  // Unicorn's PC is not kept up to date within a block
     predicate_recheck_ = true;
+    if (predicate_) hook_stop_ = 0;  // the predicate is looked at again before the next block
     try {
         catch_up();  // the peripheral sees the time of the access
         const auto next_event = scheduler_.next_time();
@@ -78,7 +79,7 @@ std::uint32_t Cpu::bus_access(std::uint32_t address, unsigned size, bool write, 
             std::optional<Time> before;
             bool always;
             ~Recheck() {
-                if (always || c.scheduler_.next_time() != before) c.attention_ = true;
+                if (always || c.scheduler_.next_time() != before) c.attend();
             }
         } recheck{*this, next_event, address >= kScsBase};
         if (injected_ && injected_->write == write && injected_->address - address < size) {

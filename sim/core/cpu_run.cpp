@@ -72,7 +72,7 @@ Cpu::Outcome Cpu::run_loop(bool calling) {
             continue;
         }
         stop_ = Stop::None;
-        attention_ = true;  // the first block looks at everything
+        attend();  // the first block looks at everything
         stopped_at_ = 0;
         const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, kCallReturn, 0, 0);
         if (stopped_at_ && (stop_ == Stop::Deadline || stop_ == Stop::Predicate || stop_ == Stop::Halted ||
@@ -202,7 +202,7 @@ std::uint32_t Cpu::call(std::uint32_t address, const std::vector<std::uint32_t>&
         deadline_time_ = deadline_time;
         predicate_ = predicate;
         predicate_reads_core_ = reads_core;
-        attention_ = true;
+        attend();
     };
 
     std::uint32_t sp = reg(UC_ARM_REG_SP) & ~7u;

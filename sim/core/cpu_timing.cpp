@@ -17,12 +17,6 @@ inline std::uint32_t* Cpu::info_slot(std::uint32_t address) {
     return &other_info_[address];
 }
 
-inline std::uint32_t Cpu::block_info(std::uint32_t address, std::uint32_t size) {
-    std::uint32_t* slot = info_slot(address);
-    if ((*slot & (kValid | kSizeMask)) != (kValid | size)) *slot = decode_block(address, size);
-    return *slot;
-}
-
 bool Cpu::block_seen(std::uint32_t address, std::uint32_t size, std::uint32_t instructions) const {
     std::uint32_t info = 0;
     if (std::uint32_t off = address - kFlashBase; off < kFlashSize) info = flash_info_[off >> 1];
@@ -47,19 +41,19 @@ bool Cpu::block_seen(std::uint32_t address, std::uint32_t size, std::uint32_t in
 }
 
 void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
+    // The common case costs one table load and two compares: the block is known and needs nothing
+    // looked at (no self-loop, no loop head to try while fast-forward is on), and no stop is due.
+    // Blocks outside flash and SRAM always take the slow path.
     Cpu& c = *static_cast<Cpu*>(self);
     const auto a = static_cast<std::uint32_t>(address);
-    const std::uint32_t info = c.block_info(a, size);
-    // A predicate that reads nothing of the core is looked at again only after what can change it.
-    if (__builtin_expect(c.cycles_ >= c.next_stop_ || c.attention_ || (info & kSelfLoop) != 0 ||
-                             (c.predicate_ && (c.predicate_reads_core_ || c.predicate_recheck_)),
-                         0) &&
-        !c.block_hook_slow(a, info))
-        return;  // stopped or redirected: the block has not run
-    // A backward branch led here: perhaps the head of a busy-wait loop.
-    if (c.fast_ && a < c.last_block_end_ && !(info & (kNoLoop | kSelfLoop)) && !c.attention_ &&
-        c.cycles_ + kMinSkipCycles < c.next_stop_ && (!c.predicate_ || !c.predicate_reads_core_))
-        c.try_fast_forward(a);
+    std::uint32_t info = 0;
+    if (std::uint32_t off = a - kFlashBase; off < kFlashSize) info = c.flash_info_[off >> 1];
+    else if (a < kFlashSize) info = c.flash_info_[a >> 1];
+    else if (std::uint32_t s = a - kSramBase; s < kSramSize) info = c.sram_info_[s >> 1];
+    if (__builtin_expect((info & c.hot_mask_) != (kValid | size) || c.cycles_ >= c.hook_stop_, 0)) {
+        c.block_hook_slow(a, size);
+        return;
+    }
     const std::uint32_t n = (info >> kCountShift) & 0xFFF;
     c.cycles_ += n + 2;
     c.instructions_ += n;
@@ -67,23 +61,54 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
     c.last_block_end_ = a + size;
 }
 
-[[gnu::noinline]] bool Cpu::block_hook_slow(std::uint32_t a, std::uint32_t info) {
-    bool run = false;
+[[gnu::noinline]] void Cpu::block_hook_slow(std::uint32_t a, std::uint32_t size) {
+    std::uint32_t* slot = info_slot(a);
+    if ((*slot & (kValid | kSizeMask)) != (kValid | size)) {
+        *slot = decode_block(a, size) | (*slot & (kHead | kNoLoop));
+        mark_loop_head(a, size);
+    }
+    const std::uint32_t info = *slot;
+    bool run = true;
     pc_seen_ = a;
     try {
         if (cycles_ >= next_stop_ || attention_ || (info & kSelfLoop) != 0) {
             run = block_slow(a, info);
-        } else {
+        } else if (predicate_ && (predicate_reads_core_ || predicate_recheck_)) {
+            // A predicate that reads nothing of the core is looked at again only after what can change it.
             predicate_recheck_ = false;
             run = !(*predicate_)();
             if (!run && stop_ == Stop::None) request_stop(Stop::Predicate);
         }
     } catch (...) {
         capture_error();
+        run = false;
     }
     pc_seen_ = 0;
-    if (!run && stop_ != Stop::None) stopped_at_ = a;
-    return run;
+    if (!run) {  // stopped or redirected: the block has not run
+        if (stop_ != Stop::None) stopped_at_ = a;
+        return;
+    }
+    hook_stop_ = attention_ || (predicate_ && (predicate_reads_core_ || predicate_recheck_)) ? 0 : next_stop_;
+    // Reached by a backward branch: perhaps the head of a busy-wait loop.
+    if (fast_ && (info & (kHead | kSelfLoop)) == kHead && !attention_ && cycles_ + kMinSkipCycles < next_stop_ &&
+        (!predicate_ || !predicate_reads_core_))
+        try_fast_forward(a);
+    const std::uint32_t n = (info >> kCountShift) & 0xFFF;
+    cycles_ += n + 2;
+    instructions_ += n;
+    last_block_ = a;
+    last_block_end_ = a + size;
+}
+
+void Cpu::mark_loop_head(std::uint32_t address, std::uint32_t size) {
+    // The last instruction of the block: a direct branch back into code at or before it makes its
+    // target a loop head that fast-forward may try.
+    std::uint32_t last = address;
+    for (std::uint32_t pc = address; pc < address + size; pc += insn_length(code_halfword(pc))) last = pc;
+    const std::optional<std::uint32_t> target = direct_branch_target(*this, last);
+    if (!target || *target > last) return;
+    std::uint32_t& head = *info_slot(*target);
+    if (!(head & kNoLoop)) head |= kHead;
 }
 
 bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
@@ -122,7 +147,7 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
             return false;
         }
         // Held off only by PRIMASK/BASEPRI/FAULTMASK, which change without telling: look every block.
-        if (model_.preempts(best, model_.active_priority())) attention_ = true;
+        if (model_.preempts(best, model_.active_priority())) attend();
     }
     plan_next_stop();
     if (info & kSelfLoop) {
@@ -159,7 +184,7 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
     uc_reg_read_batch(uc_, ids, ptrs, 14);
     // The head block must still start before the next stop, where events and interrupts are looked at.
     const LoopVerdict v = plan_loop(*this, head, regs, next_stop_ - cycles_ - 1);
-    if (v.never) *info_slot(head) |= kNoLoop;
+    if (v.never) *info_slot(head) = (*info_slot(head) & ~kHead) | kNoLoop;
     if (!v.plan || !may_skip(v.plan->lo, v.plan->hi, v.plan->loads)) return;
     LoopRegs after = v.plan->after;
     for (int i = 0; i < 13; ++i) ptrs[i] = &after.r[static_cast<std::size_t>(i)];
@@ -202,7 +227,7 @@ void Cpu::set_hclk_hz(std::uint32_t hz) {
     ps_r_ = kSec % hz;
     ps_limit_ = ps_r_ ? ~0ull / ps_r_ : ~0ull;
     if (running) deadline_cycles_ = cycles_for(deadline);
-    attention_ = true;  // the next stop, in cycles, has moved
+    attend();  // the next stop, in cycles, has moved
 }
 
 void Cpu::catch_up() {

@@ -653,6 +653,12 @@ private:
 
 }  // namespace
 
+std::optional<std::uint32_t> direct_branch_target(const CodeView& code, std::uint32_t pc) {
+    const Insn d = decode(code, pc);
+    if (d.op != Insn::B && d.op != Insn::Bcond) return std::nullopt;
+    return d.target;
+}
+
 LoopVerdict plan_loop(const CodeView& code, std::uint32_t head, const LoopRegs& regs, std::uint64_t max_cycles) {
     LoopVerdict v;
     Analyzer a(code);

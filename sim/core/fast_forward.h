@@ -67,6 +67,9 @@ struct LoopVerdict {
     bool never = false;  // the code at the head is no such loop, whatever the registers hold
 };
 
+// The target of the direct branch (B, B<cond>) at `pc`, if that is one.
+std::optional<std::uint32_t> direct_branch_target(const CodeView& code, std::uint32_t pc);
+
 // Plans the passes of the loop at `head`, starting from `regs`, that stay in the loop and take no
 // more than `max_cycles` together; no plan when not even one pass can be skipped.
 LoopVerdict plan_loop(const CodeView& code, std::uint32_t head, const LoopRegs& regs, std::uint64_t max_cycles);
