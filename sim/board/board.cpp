@@ -91,8 +91,7 @@ RunResult Board::run_until(const std::function<bool()>& done, Time limit, bool r
 }
 
 RunResult Board::run_to(const std::string& function, Time limit) {
-    const std::uint32_t entry = symbol(function) & ~1u;
-    return run_until([this, entry] { return machine_->pc() == entry; }, limit);
+    return machine_->run_to(symbol(function) & ~1u, limit);
 }
 
 RunResult Board::run_reports(int n, Time limit) {

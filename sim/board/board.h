@@ -55,7 +55,8 @@ public:
     // `reads_core` false: `done` looks at nothing of the core (PC, registers), only at the board and
     // the world; busy-wait loops are then fast-forwarded while it is watched.
     RunResult run_until(const std::function<bool()>& done, Time limit, bool reads_core = true);
-    // Runs until the core enters the firmware function `function` (its first instruction).
+    // Runs until the core enters the firmware function `function` (its first instruction); busy-wait
+    // loops elsewhere are fast-forwarded.
     RunResult run_to(const std::string& function, Time limit = 5 * kSec);
     // Runs until `n` more report lines ("distance:…", "no echo", "out of range") are complete on the line.
     RunResult run_reports(int n, Time limit = 60 * kSec);

@@ -151,6 +151,10 @@ public:
     // A predicate that `reads_core` nothing of the core (no PC, no register) changes only when an
     // event or a peripheral access runs; busy-wait loops are then fast-forwarded under it too.
     RunResult run(Time deadline, const std::function<bool()>* predicate = nullptr, bool reads_core = true);
+    // Runs until a block starts at `address` (as run() with the predicate PC == address sees it),
+    // until `deadline` or until the core halts. Only the block at `address` is looked at: busy-wait
+    // loops that do not hold it are fast-forwarded.
+    RunResult run_to(std::uint32_t address, Time deadline);
     // Calls `address` (AAPCS, up to 4 register arguments, more on the stack) from the current
     // context and returns r0; the registers are restored afterwards. Interrupts may be taken during
     // the call, as they would be in firmware. Throws CpuError if the call halts the core or does not
@@ -181,7 +185,7 @@ public:
     // runs; the run is the same, cycle for cycle, either way.
     void set_fast_forward(bool on) {
         fast_ = on;
-        hot_mask_ = kValid | kSizeMask | kSelfLoop | (on ? kHead : 0);
+        hot_mask_ = kValid | kSizeMask | kSelfLoop | kRunTo | (on ? kHead : 0);
     }
     bool fast_forward() const noexcept { return fast_; }
     // Guest instructions accounted for by fast-forward rather than executed.
@@ -198,7 +202,7 @@ public:
     // and never writes: a shortcut that skips executing that code (a spin fast-forwarded) is allowed
     // only then. Cheap: one test without a debugger.
     bool may_skip(std::uint32_t lo, std::uint32_t hi, bool loads) const {
-        return !debugger_ || debugger_allows_skip(lo, hi, loads);
+        return run_to_ - lo >= hi - lo && (!debugger_ || debugger_allows_skip(lo, hi, loads));
     }
 
 private:
@@ -212,8 +216,9 @@ private:
     // Block info, filled when a block first runs and kept per block address: size, instruction
     // count and whether it is `b .`. kHead: a direct branch back to it was seen, so it may head a
     // loop that fast-forward can skip; kNoLoop: it heads no such loop (both outlive a new size).
-    static constexpr std::uint32_t kSizeMask = 0xFFF, kCountShift = 12, kHead = 1u << 28, kNoLoop = 1u << 29,
-                                   kSelfLoop = 1u << 30, kValid = 1u << 31;
+    // kRunTo: run_to() waits for this block.
+    static constexpr std::uint32_t kSizeMask = 0xFFF, kCountShift = 12, kRunTo = 1u << 27, kHead = 1u << 28,
+                                   kNoLoop = 1u << 29, kSelfLoop = 1u << 30, kValid = 1u << 31;
     // A loop is analysed only when the next stop is further than this: closer, running its blocks
     // costs less than the analysis.
     static constexpr std::uint64_t kMinSkipCycles = 1000;
@@ -299,13 +304,18 @@ private:
     std::uint64_t hook_stop_ = 0;  // the block hook takes its slow path at or after this cycle:
     std::uint64_t next_stop_ = 0;  // the next event, SysTick wrap or deadline, or 0 when
     bool attention_ = true;        // this is set or the predicate is to be looked at
-    std::uint32_t hot_mask_ = kValid | kSizeMask | kSelfLoop | kHead;  // info bits the hook's fast path reads
+    std::uint32_t hot_mask_ = kValid | kSizeMask | kSelfLoop | kRunTo | kHead;  // info bits the hook's fast path reads
     std::uint32_t last_block_ = 0, last_block_end_ = 0;  // the block that ran last
     // Unicorn's PC register is not up to date in the block hook nor in MMIO callbacks; what code
     // called from there (predicates, events, peripherals) reads as PC instead: the block's start.
     std::uint32_t pc_seen_ = 0;
     std::vector<std::uint32_t> flash_info_, sram_info_;
     std::unordered_map<std::uint32_t, std::uint32_t> other_info_;
+    // run_to(): the address and the info slot of the block it waits for (kRunTo set there).
+    static constexpr std::uint32_t kNoRunTo = 0xFFFF'FFFF;  // no block starts there
+    std::uint32_t run_to_ = kNoRunTo;
+    std::uint32_t* run_to_slot_ = nullptr;
+    void set_run_to(std::uint32_t address);  // kNoRunTo: none
 
     // Time base: cycles_ - epoch_cycles_ cycles of hz_ since epoch_time_.
     std::uint32_t hz_ = kResetHclkHz;
@@ -346,6 +356,15 @@ private:
     Debugger* debugger_ = nullptr;
     bool debugger_allows_skip(std::uint32_t lo, std::uint32_t hi, bool loads) const;
     bool stepping_ = false;  // a single step: the run ends at the first stop of the emulation
+    // A step looks at every block (step_block): while it runs, next_stop_ is 0 and the cycle at
+    // which the block hook would otherwise take its slow path is kept here.
+    std::uint64_t step_next_stop_ = 0;
+    void set_stepping(bool on);
+    void hold_for_step() {
+        step_next_stop_ = next_stop_;
+        next_stop_ = 0;
+    }
+    bool debugger_step_block(std::uint32_t address, std::uint32_t info);
     bool debug_resume_ = false;
     std::uint32_t stopped_at_ = 0;  // the block whose hook stopped the emulation (it has not run)
 };

@@ -40,6 +40,20 @@ RunResult Cpu::run(Time deadline, const std::function<bool()>* predicate, bool r
     }
 }
 
+RunResult Cpu::run_to(std::uint32_t address, Time deadline) {
+    const std::function<bool()> at = [this, address] { return reg(UC_ARM_REG_PC) == address; };
+    const bool code = (address >= kFlashBase && address - kFlashBase < kFlashSize) || address < kFlashSize ||
+                      (address >= kSramBase && address - kSramBase < kSramSize);
+    if (!code || run_to_slot_) return run(deadline, &at);  // no code there (or nested): every block looks
+    // The predicate is then true only before that block, whose info sends the block hook the slow way.
+    set_run_to(address);
+    struct Done {
+        Cpu& c;
+        ~Done() { c.set_run_to(kNoRunTo); }
+    } done{*this};
+    return run(deadline, &at, false);
+}
+
 bool Cpu::pass_time_halted() {
     for (;;) {
         catch_up();
@@ -76,7 +90,7 @@ Cpu::Outcome Cpu::run_loop(bool calling) {
         stopped_at_ = 0;
         const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, kCallReturn, 0, 0);
         if (stopped_at_ && (stop_ == Stop::Deadline || stop_ == Stop::Predicate || stop_ == Stop::Halted ||
-                            stop_ == Stop::Sleep)) {
+                            stop_ == Stop::Sleep || stop_ == Stop::Debug)) {
             // Stopped in a block hook, before the block: that is where execution goes on. (Unicorn's
             // PC is then the last instruction that had a code hook, when a debugger has any.)
             std::uint32_t pc = stopped_at_ | 1u;

@@ -17,6 +17,13 @@ inline std::uint32_t* Cpu::info_slot(std::uint32_t address) {
     return &other_info_[address];
 }
 
+void Cpu::set_run_to(std::uint32_t address) {
+    if (run_to_slot_) *run_to_slot_ &= ~kRunTo;
+    run_to_ = address;
+    run_to_slot_ = address == kNoRunTo ? nullptr : info_slot(address);
+    if (run_to_slot_) *run_to_slot_ |= kRunTo;
+}
+
 bool Cpu::block_seen(std::uint32_t address, std::uint32_t size, std::uint32_t instructions) const {
     std::uint32_t info = 0;
     if (std::uint32_t off = address - kFlashBase; off < kFlashSize) info = flash_info_[off >> 1];
@@ -64,14 +71,14 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
 [[gnu::noinline]] void Cpu::block_hook_slow(std::uint32_t a, std::uint32_t size) {
     std::uint32_t* slot = info_slot(a);
     if ((*slot & (kValid | kSizeMask)) != (kValid | size)) {
-        *slot = decode_block(a, size) | (*slot & (kHead | kNoLoop));
+        *slot = decode_block(a, size) | (*slot & (kHead | kNoLoop)) | (slot == run_to_slot_ ? kRunTo : 0);
         mark_loop_head(a, size);
     }
     const std::uint32_t info = *slot;
     bool run = true;
     pc_seen_ = a;
     try {
-        if (cycles_ >= next_stop_ || attention_ || (info & kSelfLoop) != 0) {
+        if (cycles_ >= (stepping_ ? step_next_stop_ : next_stop_) || attention_ || (info & (kSelfLoop | kRunTo)) != 0) {
             run = block_slow(a, info);
         } else if (predicate_ && (predicate_reads_core_ || predicate_recheck_)) {
             // A predicate that reads nothing of the core is looked at again only after what can change it.
@@ -79,6 +86,7 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
             run = !(*predicate_)();
             if (!run && stop_ == Stop::None) request_stop(Stop::Predicate);
         }
+        if (run && stepping_) run = debugger_step_block(a, info);
     } catch (...) {
         capture_error();
         run = false;
@@ -240,5 +248,13 @@ void Cpu::plan_next_stop() {
     if (auto t = scheduler_.next_time()) n = std::min(n, cycles_for(*t));
     n = std::min(n, systick_.next_event_cycle());
     next_stop_ = n;
+    if (stepping_) hold_for_step();
+}
+
+void Cpu::set_stepping(bool on) {
+    if (on == stepping_) return;
+    stepping_ = on;
+    if (on) hold_for_step();
+    else next_stop_ = step_next_stop_;
 }
 }  // namespace varnel::sim

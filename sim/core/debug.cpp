@@ -1,7 +1,10 @@
 #include "core/debug.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include "core/cpu_internal.h"
 
 namespace varnel::sim {
 
@@ -25,10 +28,31 @@ bool in_sram(std::uint32_t a, std::uint32_t n) {
     return a >= Cpu::kSramBase && std::uint64_t{a} + n <= std::uint64_t{Cpu::kSramBase} + Cpu::kSramSize;
 }
 
+// The code hooks of a step cover the instruction it starts at (or the end of its range) and the
+// bytes after it that an IT block can hold: Unicorn calls no code hook inside an IT block, so the
+// first instruction after the start that can end the step by running on lies among them. A step
+// that leaves them by a branch, or an exception entry, ends at the start of a block (the block hook).
+constexpr std::uint32_t kStepWindow = 4 + 4 * 4;
+
 }  // namespace
 
 bool Cpu::debugger_allows_skip(std::uint32_t lo, std::uint32_t hi, bool loads) const {
     return debugger_->allows_skip(lo, hi, loads);
+}
+
+bool Cpu::debugger_step_block(std::uint32_t address, std::uint32_t info) {
+    // A block entered with the Thumb bit clear raises INVSTATE at once and calls no code hook: the
+    // step goes on into the UsageFault handler.
+    if (!(reg(UC_ARM_REG_XPSR) & cpu_detail::kThumbBit) || !debugger_->step_block(address)) return true;
+    // As a stop on the block's first instruction: the block is charged, and not again when it resumes.
+    const std::uint32_t n = (info >> kCountShift) & 0xFFF;
+    cycles_ += n + 2;
+    instructions_ += n;
+    last_block_ = address;
+    last_block_end_ = address + (info & kSizeMask);
+    debug_resume_ = true;
+    request_stop(Stop::Debug);
+    return false;
 }
 
 Debugger::Debugger(Machine& machine) : machine_(machine), cpu_(machine.cpu()) {
@@ -52,17 +76,17 @@ bool Debugger::set_breakpoint(std::uint32_t address) {
     if (uc_hook_add(cpu_.uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_breakpoint), this, address, address) !=
         UC_ERR_OK)
         return false;
-    breakpoints_[address] = h;
-    retranslate();
+    breakpoints_[address] = {h, ++hooks_added_};
+    retranslate(address, 2);
     return true;
 }
 
 bool Debugger::clear_breakpoint(std::uint32_t address) {
     auto it = breakpoints_.find(address & ~1u);
     if (it == breakpoints_.end()) return false;
-    uc_hook_del(cpu_.uc_, it->second);
+    uc_hook_del(cpu_.uc_, it->second.hook);
     breakpoints_.erase(it);
-    retranslate();
+    retranslate(address & ~1u, 2);
     return true;
 }
 
@@ -90,6 +114,7 @@ bool Debugger::set_watchpoint(std::uint32_t address, std::uint32_t length, Watch
         uc_hook_del(cpu_.uc_, h);
         return false;
     }
+    if (watchpoints_.empty()) instruction_hook_order_ = ++hooks_added_;
     watchpoints_.emplace(address, Point{address, length, kind, h});
     retranslate();
     return true;
@@ -135,6 +160,18 @@ void Debugger::retranslate() {
     uc_ctl_remove_cache(cpu_.uc_, Cpu::kFlashBase, std::uint64_t{Cpu::kFlashBase} + Cpu::kFlashSize);
     uc_ctl_remove_cache(cpu_.uc_, 0, Cpu::kFlashSize);
     uc_ctl_remove_cache(cpu_.uc_, Cpu::kSramBase, std::uint64_t{Cpu::kSramBase} + Cpu::kSramSize);
+}
+
+void Debugger::retranslate(std::uint32_t address, std::uint32_t n) {
+    // Only the blocks holding [address, address + n) have calls of a hook on those addresses. Code
+    // runs from flash, its alias and SRAM only; nothing elsewhere was translated.
+    const std::uint64_t a = address;
+    for (const std::uint64_t base : {std::uint64_t{Cpu::kFlashBase}, std::uint64_t{0}, std::uint64_t{Cpu::kSramBase}}) {
+        const std::uint64_t size = base == Cpu::kSramBase ? Cpu::kSramSize : Cpu::kFlashSize;
+        if (a < base || a >= base + size) continue;
+        uc_ctl_remove_cache(cpu_.uc_, a, std::min(a + n, base + size));
+        return;
+    }
 }
 
 void Debugger::stop_here(DebugStop::Kind kind, std::uint32_t pc) {
@@ -200,41 +237,76 @@ DebugStop Debugger::step_range(std::uint32_t lo, std::uint32_t hi, Time limit) {
         s.pc = machine_.pc();
         return s;
     }
-    // A code hook on every instruction for the length of the step: the instruction at PC runs, the
-    // next one stops (or the first one of a handler entered before it).
+    // The instruction at PC runs, the next one stops (or the first one of a handler entered before
+    // it); a range step goes on while PC stays in [lo, hi). Where the next instruction follows in
+    // the same block, a code hook stops it; where a block begins, the block hook does
+    // (step_block), so only the few blocks holding the hooked addresses are translated again.
     step_from_ = machine_.pc();
     step_ran_ = false;
     range_lo_ = lo;
     range_hi_ = hi;
-    uc_hook h = 0;
-    if (uc_hook_add(cpu_.uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_step), this, 1, 0) != UC_ERR_OK)
-        throw CpuError("cannot single-step");
-    retranslate();  // code translated before gets the hook too
     struct Done {
         Debugger& d;
-        uc_hook h;
+        std::uint32_t at[2];
+        uc_hook h[2] = {0, 0};
         ~Done() {
-            d.cpu_.stepping_ = false;
-            uc_hook_del(d.cpu_.uc_, h);
-            d.retranslate();  // and loses it again: the run after costs nothing
+            d.cpu_.set_stepping(false);
+            for (int i = 0; i < 2; ++i) {
+                if (!h[i]) continue;
+                uc_hook_del(d.cpu_.uc_, h[i]);
+                d.retranslate(at[i], kStepWindow + 4);  // the run after runs without them
+            }
         }
-    } done{*this, h};
-    cpu_.stepping_ = true;
+    } done{*this, {step_from_, hi}};
+    for (int i = 0; i < (hi > lo ? 2 : 1); ++i) {
+        const std::uint64_t from = done.at[i];
+        if (uc_hook_add(cpu_.uc_, &done.h[i], UC_HOOK_CODE, reinterpret_cast<void*>(on_step), this, from,
+                        from + kStepWindow) != UC_ERR_OK) {
+            done.h[i] = 0;
+            throw CpuError("cannot single-step");
+        }
+        retranslate(done.at[i], kStepWindow + 4);  // code translated before gets the hook too
+    }
+    cpu_.set_stepping(true);
     DebugStop s = finish(machine_.run_for(limit));
     if (s.kind == DebugStop::Kind::None || (s.kind == DebugStop::Kind::TimeReached && hi <= lo))
         s.kind = DebugStop::Kind::Step;
     return s;
 }
 
+bool Debugger::step_stops_at(std::uint32_t address) const {
+    if (!step_ran_) return address != step_from_;
+    return address < range_lo_ || address >= range_hi_;
+}
+
 void Debugger::on_step(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
     auto& d = *static_cast<Debugger*>(self);
     if (d.cpu_.stop_ != Cpu::Stop::None) return;
-    if (!d.step_ran_ && address == d.step_from_) {
+    const auto a = static_cast<std::uint32_t>(address);
+    if (!d.step_ran_ && a == d.step_from_) {
         d.step_ran_ = true;
         return;
     }
-    if (d.step_ran_ && address >= d.range_lo_ && address < d.range_hi_) return;
-    d.stop_here(DebugStop::Kind::Step, static_cast<std::uint32_t>(address));
+    if (d.step_stops_at(a)) d.stop_here(DebugStop::Kind::Step, a);
+}
+
+bool Debugger::step_block(std::uint32_t address) {
+    // What the code hooks on the block's first instruction would do, in the order they were added:
+    // a breakpoint there, a watchpoint access seen before, the step itself (added last).
+    const auto bp = breakpoints_.find(address);
+    const bool at_breakpoint = bp != breakpoints_.end() && address != step_from_;
+    const bool watched = instruction_hook_ && access_seen_;
+    if (!at_breakpoint && !watched && !step_stops_at(address)) return false;
+    if (watched && (!at_breakpoint || instruction_hook_order_ < bp->second.order)) {
+        stop_.data_address = access_seen_->first;
+        stop_.watch = access_seen_->second;
+        access_seen_.reset();
+        stop_.kind = DebugStop::Kind::Watchpoint;
+    } else {
+        stop_.kind = at_breakpoint ? DebugStop::Kind::Breakpoint : DebugStop::Kind::Step;
+    }
+    stop_.pc = address;
+    return true;
 }
 
 // -------------------------------------------------------------------------------- memory

@@ -11,7 +11,8 @@
 // Cost: breakpoints are Unicorn code hooks on their own addresses only, so code elsewhere runs as
 // fast as without a debugger; watchpoints are memory hooks on their ranges plus a code hook on
 // every instruction (the stop comes before the instruction after the access), so they slow the run
-// while any is set. Without breakpoints and watchpoints the debugger costs nothing.
+// while any is set. Without breakpoints and watchpoints the debugger costs nothing. Setting or
+// clearing a breakpoint, and a step, translate again only the blocks that hold its addresses.
 //
 // Stops: a breakpoint stops before its instruction runs. A watchpoint stops after the instruction
 // that accessed the watched range (PC at the next one), with the access done. A step runs one
@@ -94,20 +95,31 @@ private:
         Watch kind;
         uc_hook hook;
     };
+    struct Breakpoint {
+        uc_hook hook;
+        std::uint64_t order;  // of the hooks added, for which of two on one instruction comes first
+    };
     static void on_breakpoint(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_step(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* self);
-    void retranslate();
+    void retranslate();                                    // all code
+    void retranslate(std::uint32_t address, std::uint32_t n);  // the blocks holding these bytes
     void stop_here(DebugStop::Kind kind, std::uint32_t pc);
+    bool step_stops_at(std::uint32_t address) const;
+    // A step meets the start of a block: true when it stops there, before the block's first
+    // instruction (the stop is then in stop_).
+    bool step_block(std::uint32_t address);
+    friend class Cpu;
     DebugStop finish(const RunResult& r);
     bool mapped_for_watch(std::uint32_t address, std::uint32_t length) const;
 
     Machine& machine_;
     Cpu& cpu_;
-    std::map<std::uint32_t, uc_hook> breakpoints_;  // address -> Unicorn hook
+    std::map<std::uint32_t, Breakpoint> breakpoints_;  // by address
     std::multimap<std::uint32_t, Point> watchpoints_;
     uc_hook instruction_hook_ = 0;  // present while any watchpoint is set
+    std::uint64_t instruction_hook_order_ = 0, hooks_added_ = 0;
     std::optional<std::pair<std::uint32_t, Watch>> access_seen_;
     DebugStop stop_;
     std::uint32_t step_from_ = 0;

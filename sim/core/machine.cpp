@@ -63,6 +63,8 @@ RunResult Machine::run_until(const std::function<bool()>& pred, Time limit, bool
     return cpu_.run(now() + limit, &pred, reads_core);
 }
 
+RunResult Machine::run_to(std::uint32_t address, Time limit) { return cpu_.run_to(address, now() + limit); }
+
 std::uint32_t Machine::read32(std::uint32_t address) {
     std::uint32_t v = 0;
     read(address, &v, 4);

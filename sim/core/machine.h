@@ -53,6 +53,9 @@ public:
     // entry; keep it cheap) or `limit` of time has passed. A `pred` that reads nothing of the core
     // may say so (`reads_core` false): busy-wait loops are then fast-forwarded while it is watched.
     RunResult run_until(const std::function<bool()>& pred, Time limit, bool reads_core = true);
+    // Runs until a block starts at `address` (as run_until with `pc() == address` stops), or `limit`
+    // of time has passed; busy-wait loops elsewhere are fast-forwarded.
+    RunResult run_to(std::uint32_t address, Time limit);
 
     // Memory and peripherals as the core sees them (peripheral accesses go through the bus, so
     // unknown registers are recorded there and read 0). Writes to flash reprogram it.
