@@ -247,5 +247,81 @@ TEST_P(CoreFastForwardTimer, SameAsEveryBlockExecuted) {
 INSTANTIATE_TEST_SUITE_P(, CoreFastForwardTimer, ::testing::ValuesIn(kTimerLoops),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// run_to looks at PC only before its target's block. A target inside a loop (the inner loop's head)
+// stops on its first pass; one outside it (the outer loop's body) is reached with the inner loop
+// between skipped. Each stop comes on the same cycle, with the same registers and interrupt
+// entries, as with every block executed.
+TEST(CoreFastForwardRunTo, StopsAtItsTargetWithTheLoopsThatDoNotHoldItSkipped) {
+    const ElfImage image = coretest::assemble(std::string(R"(
+        FUNC Reset_Handler
+)") + kSysTickStart + R"(
+              movs r0, #40
+        1:    cmp r0, #0
+              bgt outer
+              b after
+        .global outer
+        outer:
+              movs r3, #0
+        .global inner
+        inner:
+              adds r3, #1
+              cmp.w r3, #720
+              bcc inner
+              subs r0, #1
+              b 1b
+        .global after
+        after:
+              b .
+        ENDFUNC Reset_Handler
+
+        FUNC SysTick_Handler
+          bx lr
+        ENDFUNC SysTick_Handler
+    )");
+    struct Stop {
+        std::uint64_t cycles, instructions;
+        std::uint32_t pc, r0, r3;
+        bool operator==(const Stop&) const = default;
+    };
+    struct Run {
+        std::vector<Stop> stops;
+        std::vector<ExceptionEntry> entries;
+        std::uint64_t skipped_in_loop = 0, skipped = 0;  // instructions skipped before to("after"), in all
+    };
+    auto run = [&](bool fast) {
+        Run r;
+        Machine mm;
+        mm.cpu().set_fast_forward(fast);
+        mm.cpu().set_exception_log(&r.entries);
+        mm.load(image);
+        auto to = [&](const char* label) {
+            EXPECT_EQ(mm.run_to(*mm.symbol(label) & ~1u, 1 * kSec).stop, RunResult::Stop::PredicateMet) << label;
+            r.stops.push_back({mm.cycles(), mm.instructions(), mm.pc(), mm.reg(UC_ARM_REG_R0), mm.reg(UC_ARM_REG_R3)});
+        };
+        for (int pass = 0; pass < 6; ++pass) {
+            to("outer");
+            to("inner");
+        }
+        r.skipped_in_loop = mm.cpu().skipped_instructions();
+        to("after");
+        mm.cpu().set_exception_log(nullptr);
+        r.skipped = mm.cpu().skipped_instructions();
+        return r;
+    };
+    const Run slow = run(false), fast = run(true);
+    EXPECT_EQ(slow.skipped, 0u);
+    EXPECT_GT(fast.skipped_in_loop, 5 * 700 * 3u);             // the inner loops between the stops
+    EXPECT_GT(fast.skipped, fast.skipped_in_loop + 30 * 2100);  // and the rest of the loop
+    ASSERT_EQ(fast.stops.size(), 13u);
+    for (std::uint32_t pass = 0; pass < 6; ++pass) {
+        EXPECT_EQ(fast.stops[2 * pass].r0, 40 - pass) << "every pass stops at the outer target";
+        EXPECT_EQ(fast.stops[2 * pass + 1].r3, 1u) << "the inner target stops on the first pass";
+    }
+    EXPECT_EQ(fast.stops.back().r0, 0u);
+    EXPECT_EQ(fast.stops, slow.stops);
+    EXPECT_GT(slow.entries.size(), 5u) << "SysTick interrupts the loops";
+    EXPECT_EQ(fast.entries, slow.entries);
+}
+
 }  // namespace
 }  // namespace varnel::sim
