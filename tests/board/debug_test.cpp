@@ -163,6 +163,91 @@ TEST_F(DebugTest, WatchpointsStopOnTheSameCycleWithLoopsFastForwarded) {
     }
 }
 
+// Steps through interrupt entries and returns: each step that lets an interrupt in ends on its
+// handler's first instruction, and the stepped run takes every exception where the run without
+// steps does (same cycle, same return address), with the same serial bytes.
+TEST_F(DebugTest, StepsTakeInterruptsWhereTheRunWithoutThemDoes) {
+    constexpr Time kTyped = 20 * kMs, kEnd = 300 * kMs;
+    const std::string text = "stepped through";
+    std::vector<ExceptionEntry> expected, got;
+    std::string expected_serial;
+    {
+        Board& plain = boot();
+        plain.machine().cpu().set_exception_log(&expected);
+        plain.type(text, kTyped);
+        plain.run_for(kEnd);
+        plain.machine().cpu().set_exception_log(nullptr);
+        expected_serial = plain.serial();
+    }
+    Board& b = boot();
+    b.machine().cpu().set_exception_log(&got);
+    b.type(text, kTyped);
+    Debugger d(b.machine());
+    b.run_for(kTyped);
+    int entered = 0, returned = 0;
+    for (int i = 0; i < 12000; ++i) {
+        const int before = b.machine().ipsr();
+        const DebugStop s = d.step();
+        ASSERT_EQ(s.kind, DebugStop::Kind::Step);
+        const int now = b.machine().ipsr();
+        if (now != before && now != 0) {
+            ++entered;
+            EXPECT_EQ(s.pc, b.machine().read32(4 * static_cast<std::uint32_t>(now)) & ~1u) << "step " << i;
+        }
+        returned += before != 0 && now == 0;
+    }
+    EXPECT_GE(entered, 3);
+    EXPECT_GE(returned, 3);
+    b.run_for(kEnd - b.machine().now());
+    b.machine().cpu().set_exception_log(nullptr);
+    EXPECT_EQ(b.serial(), expected_serial);
+    EXPECT_EQ(got, expected);
+}
+
+// Breakpoints never move where a step ends: onto one at a branch target (a block's start), onto one
+// at the next instruction of the same block, and from one, each step ends where a step without
+// them does, on the same cycle; it reports the breakpoint it ended at.
+TEST_F(DebugTest, StepsWithBreakpointsEndWhereStepsWithoutThemDo) {
+    struct State {
+        std::uint32_t pc;
+        std::uint64_t cycles;
+        bool operator==(const State&) const = default;
+    };
+    auto steps = [&](const std::set<std::uint32_t>& points) {
+        Board& b = boot();
+        Debugger d(b.machine());
+        EXPECT_TRUE(d.set_breakpoint(b.symbol("UltrasonicWave_StartMeasure") & ~1u));
+        EXPECT_EQ(d.run_for(1 * kSec).kind, DebugStop::Kind::Breakpoint);
+        d.clear_all();
+        for (std::uint32_t a : points) EXPECT_TRUE(d.set_breakpoint(a));
+        std::vector<State> seen{{b.machine().pc(), b.machine().cycles()}};
+        for (int i = 0; i < 300; ++i) {
+            const DebugStop s = d.step();
+            seen.push_back({s.pc, b.machine().cycles()});
+            const bool at_point = points.count(s.pc) && s.pc != seen[seen.size() - 2].pc;
+            EXPECT_EQ(s.kind, at_point ? DebugStop::Kind::Breakpoint : DebugStop::Kind::Step) << "step " << i;
+        }
+        return seen;
+    };
+    const std::vector<State> plain = steps({});
+    auto length = [&](std::uint32_t pc) { return (board().machine().read32(pc) & 0xF800u) >= 0xE800u ? 4u : 2u; };
+    std::set<std::uint32_t> points;
+    bool branch = false, next = false;
+    for (std::size_t i = 0; i + 1 < plain.size() && !(branch && next); ++i) {
+        const bool sequential = plain[i + 1].pc == plain[i].pc + length(plain[i].pc);
+        if (!sequential && !branch) {
+            points.insert(plain[i + 1].pc);  // onto a branch target
+            points.insert(plain[i].pc);      // and from the branch
+            branch = true;
+        } else if (sequential && !next && i > 5) {
+            points.insert(plain[i + 1].pc);
+            next = true;
+        }
+    }
+    ASSERT_TRUE(branch && next);
+    EXPECT_EQ(steps(points), plain);
+}
+
 TEST_F(DebugTest, MemoryReadsHaveNoSideEffects) {
     Board& b = boot();
     b.run_reports(1);
