@@ -53,7 +53,8 @@ public:
     Time now() const;
     RunResult run_for(Time t);
     // `reads_core` false: `done` looks at nothing of the core (PC, registers), only at the board and
-    // the world; busy-wait loops are then fast-forwarded while it is watched.
+    // the world, not at the TX and RX pins (see Machine::run_until); busy-wait loops are then
+    // fast-forwarded while it is watched.
     RunResult run_until(const std::function<bool()>& done, Time limit, bool reads_core = true);
     // Runs until the core enters the firmware function `function` (its first instruction); busy-wait
     // loops elsewhere are fast-forwarded.

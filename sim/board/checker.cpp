@@ -69,8 +69,14 @@ SceneChecker::SceneChecker(Board& board, const Scene& scene) : board_(board), sc
     board.terminal().on_line([this](const std::string& text, Time when) { line(text, when); });
     board.indicators().on_change([this](Indicator, bool, Time when) { changed(when); });
     board.indicators().on_alarm_change([this](bool, Time when) { changed(when); });
-    for (char port : {'A', 'C', 'E'})
-        board.chip().gpio(port).on_pin_change([this](int, bool, Time when) { changed(when); });
+    // The pins whose levels are expected (the indicators and the alarm have listeners of their own).
+    for (char port : {'A', 'C', 'E'}) {
+        std::uint16_t pins = 0;
+        for (const Watch& w : watches_)
+            if (w.x->kind == Kind::Pin && !w.x->indicator && board_pin(w.x->text).port == port)
+                pins = static_cast<std::uint16_t>(pins | (1u << board_pin(w.x->text).pin));
+        if (pins) board.chip().gpio(port).on_pin_change([this](int, bool, Time when) { changed(when); }, pins);
+    }
     board.apply(scene);
     begin_segment(0, board.now());
 }

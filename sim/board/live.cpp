@@ -112,8 +112,7 @@ void LiveBoard::watch(Board& b) {
     for (const Line& l : kLines) {
         Gpio& port = b.chip().gpio(l.port);
         if (l.strip >= 0) strip_level_[static_cast<std::size_t>(l.strip)] = port.level(l.pin);
-        port.on_pin_change([this, l](int pin, bool level, Time when) {
-            if (pin != l.pin) return;
+        port.on_pin_change([this, l](int, bool level, Time when) {
             if (l.strip == 0 && level) {  // a trigger starts the next cycle's strip
                 strip_.clear();
                 strip_from_ = when;
@@ -125,7 +124,7 @@ void LiveBoard::watch(Board& b) {
             }
             if (l.strip < 0 && events_.has_readers())
                 pending_.push_back({{"t", seconds(when)}, {"pin", l.name}, {"level", level ? 1 : 0}});
-        });
+        }, static_cast<std::uint16_t>(1u << l.pin), false);  // only reports them
     }
 }
 

@@ -117,7 +117,13 @@ void Gpio::refresh() {
     if (const std::uint16_t changed = levels_ ^ old_levels)
         for (int pin = 0; pin < kPins; ++pin)
             if ((changed >> pin) & 1u)
-                for (auto& l : pin_listeners_) l(pin, level(pin), now);
+                for (auto& l : pin_listeners_)
+                    if ((l.pins >> pin) & 1u) l.hear(pin, level(pin), now);
+}
+
+void Gpio::on_pin_change(PinListener listener, std::uint16_t pins, bool acts) {
+    pin_listeners_.push_back(Listener{std::move(listener), pins});
+    if (acts) acted_on_ |= pins;
 }
 
 void Gpio::set_input(int pin, bool level) {

@@ -62,8 +62,13 @@ public:
     // Peripheral side: the level an alternate function puts out on the pin.
     void set_af_level(int pin, bool level);
 
-    // Several listeners may watch; they hear each change of a pin's level, with the virtual time.
-    void on_pin_change(PinListener listener) { pin_listeners_.push_back(std::move(listener)); }
+    // Several listeners may watch; each hears the changes of the levels of the pins in `pins`, with
+    // the virtual time. One that only records or reports them (`acts` false: it schedules and
+    // cancels no event, raises no interrupt, changes nothing of the board) lets changes of those
+    // pins be quiet events (Scheduler::at).
+    void on_pin_change(PinListener listener, std::uint16_t pins = 0xFFFF, bool acts = true);
+    // No listener acts on changes of the pin: they may be scheduled as quiet events.
+    bool quiet(int pin) const noexcept { return !((acted_on_ >> pin) & 1u); }
     void on_mode_change(ModeListener listener) { mode_listeners_.push_back(std::move(listener)); }
 
 private:
@@ -81,7 +86,12 @@ private:
     std::uint32_t* cr_[2] = {};
     std::uint32_t* idr_ = nullptr;
     std::uint32_t* odr_ = nullptr;
-    std::vector<PinListener> pin_listeners_;
+    struct Listener {
+        PinListener hear;
+        std::uint16_t pins;
+    };
+    std::vector<Listener> pin_listeners_;
+    std::uint16_t acted_on_ = 0;  // pins with a listener that acts
     std::vector<ModeListener> mode_listeners_;
 };
 

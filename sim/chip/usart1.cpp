@@ -135,6 +135,8 @@ void Usart1::frame_done() {
 void Usart1::drive_line(bool tx, Time start, Time bt, std::uint16_t levels, unsigned bits) {
     if (!port_) return;
     auto level_at = [&](unsigned i) { return i < bits ? ((levels >> i) & 1u) != 0 : true; };
+    // Edges that only observers hear need not stop the core: its reads of the pin catch up first.
+    const bool quiet = port_->quiet(tx ? tx_pin_ : rx_pin_);
     bool prev = true;
     for (unsigned i = 0; i <= bits; ++i) {
         const bool level = level_at(i);
@@ -149,7 +151,7 @@ void Usart1::drive_line(bool tx, Time start, Time bt, std::uint16_t levels, unsi
             set();
             continue;
         }
-        const Scheduler::Id id = sched_.at(when, set);
+        const Scheduler::Id id = sched_.at(when, set, quiet);
         if (tx) tx_events_.push_back(id);
     }
 }

@@ -101,7 +101,8 @@ void Cpu::invalidate_code(std::uint32_t address, std::size_t n) {
     };
     drop(kFlashBase, kFlashSize, flash_info_, 0);
     drop(0, kFlashSize, flash_info_, kFlashBase);
-    drop(kSramBase, kSramSize, sram_info_, kSramBase);
+    // Stores to SRAM (exception frames among them) drop nothing while no code ran from there.
+    if (sram_code_) drop(kSramBase, kSramSize, sram_info_, kSramBase);
     other_info_.clear();
 }
 

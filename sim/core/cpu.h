@@ -55,7 +55,9 @@
 // kept in whole HCLK cycles since the last clock change, converted with cycles_to_time, so it stays
 // exact across changes of HCLK (8 MHz at reset). Scheduler events run at the block boundary at or
 // after their time (the hook runs them before the block; an MMIO access first brings the scheduler
-// up to the core's time). WFI sleeps: time jumps to the next event, SysTick wrap or the end of the
+// up to the core's time). Quiet events (a serial line's bit edges) do not stop the core: they run
+// at their own times when the scheduler is next brought up, unless a predicate that reads the core
+// is watched or the speed-ups are off. WFI sleeps: time jumps to the next event, SysTick wrap or the end of the
 // run, and an exception that would pre-empt (PRIMASK aside) wakes the core; WFE does the same
 // unless the event register is set (exception entry and return set it). A core spinning in a
 // branch-to-self in thread mode is fast-forwarded to the next event the same way (same cycle count
@@ -149,7 +151,8 @@ public:
     // the deadline (events run, the core stays in its loop) and the result says Halted again.
     // The scheduler's time equals the core's when the run returns.
     // A predicate that `reads_core` nothing of the core (no PC, no register) changes only when an
-    // event or a peripheral access runs; busy-wait loops are then fast-forwarded under it too.
+    // event that is not quiet or a peripheral access runs; busy-wait loops are then fast-forwarded
+    // under it too.
     RunResult run(Time deadline, const std::function<bool()>* predicate = nullptr, bool reads_core = true);
     // Runs until a block starts at `address` (as run() with the predicate PC == address sees it),
     // until `deadline` or until the core halts. Only the block at `address` is looked at: busy-wait
@@ -181,8 +184,9 @@ public:
     // buffered write (return address after the store).
     void inject_bus_fault_on(std::uint32_t address, bool on_write);
 
-    // Speed-ups (busy-wait fast-forward, the skip of a branch-to-self) on or off. Off, every block
-    // runs; the run is the same, cycle for cycle, either way.
+    // Speed-ups (busy-wait fast-forward, the skip of a branch-to-self, running quiet events without
+    // stopping) on or off. Off, every block runs and the core stops for every event; the run is the
+    // same, cycle for cycle, either way.
     void set_fast_forward(bool on) {
         fast_ = on;
         hot_mask_ = kValid | kSizeMask | kSelfLoop | kRunTo | (on ? kHead : 0);
@@ -255,6 +259,7 @@ private:
     Time time_at(std::uint64_t cycles) const;
     std::uint64_t cycles_for(Time t) const;  // first cycle at or after time t
     void catch_up();                         // scheduler and SysTick up to the core's time
+    std::optional<Time> next_event_time() const;  // of the next event the core stops for
     void plan_next_stop();
 
     // Exceptions
@@ -310,6 +315,7 @@ private:
     // called from there (predicates, events, peripherals) reads as PC instead: the block's start.
     std::uint32_t pc_seen_ = 0;
     std::vector<std::uint32_t> flash_info_, sram_info_;
+    bool sram_code_ = false;  // a block in SRAM has run: its translations may need dropping
     std::unordered_map<std::uint32_t, std::uint32_t> other_info_;
     // run_to(): the address and the info slot of the block it waits for (kRunTo set there).
     static constexpr std::uint32_t kNoRunTo = 0xFFFF'FFFF;  // no block starts there

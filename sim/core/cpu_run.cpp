@@ -60,7 +60,7 @@ bool Cpu::pass_time_halted() {
         if (predicate_ && (*predicate_)()) return true;
         if (cycles_ >= deadline_cycles_) return false;
         std::uint64_t target = deadline_cycles_;
-        if (auto t = scheduler_.next_time()) target = std::min(target, cycles_for(*t));
+        if (auto t = next_event_time()) target = std::min(target, cycles_for(*t));
         cycles_ = std::max(cycles_, target);
     }
 }
@@ -182,7 +182,7 @@ bool Cpu::sleep_until_wake() {
         if (cycles_ >= deadline_cycles_) return false;
         if (predicate_ && (*predicate_)()) return false;
         std::uint64_t target = deadline_cycles_;
-        if (auto t = scheduler_.next_time()) target = std::min(target, cycles_for(*t));
+        if (auto t = next_event_time()) target = std::min(target, cycles_for(*t));
         target = std::min(target, systick_.next_event_cycle());
         if (target > cycles_) cycles_ = target;
         catch_up();

@@ -73,6 +73,7 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
     if ((*slot & (kValid | kSizeMask)) != (kValid | size)) {
         *slot = decode_block(a, size) | (*slot & (kHead | kNoLoop)) | (slot == run_to_slot_ ? kRunTo : 0);
         mark_loop_head(a, size);
+        if (a - kSramBase < kSramSize) sram_code_ = true;
     }
     const std::uint32_t info = *slot;
     bool run = true;
@@ -191,8 +192,14 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
     std::copy(std::begin(kIds), std::end(kIds), ids);
     uc_reg_read_batch(uc_, ids, ptrs, 14);
     // The head block must still start before the next stop, where events and interrupts are looked at.
-    const LoopVerdict v = plan_loop(*this, head, regs, next_stop_ - cycles_ - 1);
+    LoopVerdict v = plan_loop(*this, head, regs, next_stop_ - cycles_ - 1);
     if (v.never) *info_slot(head) = (*info_slot(head) & ~kHead) | kNoLoop;
+    if (v.plan && v.plan->loads) {
+        // A loop that reads memory may read what a quiet event changes: it stops at every event.
+        const auto t = scheduler_.next_time();
+        const std::uint64_t any = t ? std::max(cycles_for(*t), cycles_) : next_stop_;
+        if (any < next_stop_) v = any > cycles_ + kMinSkipCycles ? plan_loop(*this, head, regs, any - cycles_ - 1) : LoopVerdict{};
+    }
     if (!v.plan || !may_skip(v.plan->lo, v.plan->hi, v.plan->loads)) return;
     LoopRegs after = v.plan->after;
     for (int i = 0; i < 13; ++i) ptrs[i] = &after.r[static_cast<std::size_t>(i)];
@@ -243,9 +250,17 @@ void Cpu::catch_up() {
     systick_.advance(cycles_);
 }
 
+std::optional<Time> Cpu::next_event_time() const {
+    // Quiet events change nothing the code running or a predicate reading nothing of the core can
+    // see before a register access (which runs them first); a predicate reading the core might.
+    // Without the speed-ups the core stops for every event.
+    const bool all = !fast_ || (predicate_ && predicate_reads_core_);
+    return all ? scheduler_.next_time() : scheduler_.next_loud_time();
+}
+
 void Cpu::plan_next_stop() {
     std::uint64_t n = deadline_cycles_;
-    if (auto t = scheduler_.next_time()) n = std::min(n, cycles_for(*t));
+    if (auto t = next_event_time()) n = std::min(n, cycles_for(*t));
     n = std::min(n, systick_.next_event_cycle());
     next_stop_ = n;
     if (stepping_) hold_for_step();

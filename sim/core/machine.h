@@ -52,6 +52,8 @@ public:
     // Runs until `pred` holds (looked at before every block, so `pc() == entry` catches a function
     // entry; keep it cheap) or `limit` of time has passed. A `pred` that reads nothing of the core
     // may say so (`reads_core` false): busy-wait loops are then fast-forwarded while it is watched.
+    // Such a `pred` is looked at after events that are not quiet (not after a serial line's bit
+    // edges: it does not read the TX and RX pins) and after peripheral accesses.
     RunResult run_until(const std::function<bool()>& pred, Time limit, bool reads_core = true);
     // Runs until a block starts at `address` (as run_until with `pc() == address` stops), or `limit`
     // of time has passed; busy-wait loops elsewhere are fast-forwarded.

@@ -9,7 +9,7 @@ namespace {
 constexpr unsigned kSlotBits = 24;  // an Id: sequence number above, slot below
 }
 
-Scheduler::Id Scheduler::at(Time when, Action action) {
+Scheduler::Id Scheduler::at(Time when, Action action, bool quiet) {
     if (when < now_) when = now_;
     std::uint32_t slot;
     if (!free_.empty()) {
@@ -21,19 +21,22 @@ Scheduler::Id Scheduler::at(Time when, Action action) {
         slots_.emplace_back();
     }
     const std::uint64_t seq = next_seq_++;
-    slots_[slot] = Slot{seq, std::move(action)};
+    slots_[slot] = Slot{seq, quiet, std::move(action)};
     ++live_;
-    heap_.push_back(Entry{when, seq, slot});
-    std::push_heap(heap_.begin(), heap_.end(), later);
+    std::vector<Entry>& heap = heaps_[quiet ? 1 : 0];
+    heap.push_back(Entry{when, seq, slot});
+    std::push_heap(heap.begin(), heap.end(), later);
     return (seq << kSlotBits) | slot;
 }
 
 bool Scheduler::cancel(Id id) {
     const std::uint64_t slot = id & ((1u << kSlotBits) - 1), seq = id >> kSlotBits;
     if (slot >= slots_.size() || slots_[slot].seq != seq || seq == 0) return false;
+    std::vector<Entry>& heap = heaps_[slots_[slot].quiet ? 1 : 0];
     release(static_cast<std::uint32_t>(slot));
-    drop_dead_top();
-    if (heap_.size() > 64 && heap_.size() > 2 * live_) compact();
+    drop_dead_top(heap);
+    const std::size_t entries = heaps_[0].size() + heaps_[1].size();
+    if (entries > 64 && entries > 2 * live_) compact();
     return true;
 }
 
@@ -44,28 +47,31 @@ void Scheduler::release(std::uint32_t slot) {
     --live_;
 }
 
-void Scheduler::drop_dead_top() {
-    while (!heap_.empty() && !alive(heap_.front())) {
-        std::pop_heap(heap_.begin(), heap_.end(), later);
-        heap_.pop_back();
+void Scheduler::drop_dead_top(std::vector<Entry>& heap) {
+    while (!heap.empty() && !alive(heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        heap.pop_back();
     }
 }
 
 void Scheduler::compact() {
-    std::erase_if(heap_, [this](const Entry& e) { return !alive(e); });
-    std::make_heap(heap_.begin(), heap_.end(), later);
+    for (auto& heap : heaps_) {
+        std::erase_if(heap, [this](const Entry& e) { return !alive(e); });
+        std::make_heap(heap.begin(), heap.end(), later);
+    }
 }
 
 void Scheduler::run_due() { advance_to(now_); }
 
 void Scheduler::advance_to(Time t) {
-    while (!heap_.empty() && heap_.front().when <= t) {
-        std::pop_heap(heap_.begin(), heap_.end(), later);
-        const Entry e = heap_.back();
-        heap_.pop_back();
+    for (const Entry* top = next(); top && top->when <= t; top = next()) {
+        std::vector<Entry>& heap = heaps_[top == heaps_[0].data() ? 0 : 1];
+        std::pop_heap(heap.begin(), heap.end(), later);
+        const Entry e = heap.back();
+        heap.pop_back();
         Action action = std::move(slots_[e.slot].action);
         release(e.slot);
-        drop_dead_top();
+        drop_dead_top(heap);
         if (e.when > now_) now_ = e.when;
         action();
     }

@@ -24,7 +24,10 @@ Indicators::Indicators(Stm32f103& chip)
              Line{&chip.gpio('A'), 8, true}} {
     for (char port : {'A', 'B'}) {
         Gpio& g = chip.gpio(port);
-        g.on_pin_change([this](int, bool, Time when) { refresh(when); });
+        std::uint16_t pins = 0;
+        for (const Line& l : lines_)
+            if (l.port == &g) pins = static_cast<std::uint16_t>(pins | (1u << l.pin));
+        g.on_pin_change([this](int, bool, Time when) { refresh(when); }, pins);
         g.on_mode_change([this](int, PinMode, Time when) { refresh(when); });
     }
     for (std::size_t i = 0; i < lines_.size(); ++i) on_[i] = compute(lines_[i]);

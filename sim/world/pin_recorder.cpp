@@ -31,12 +31,13 @@ void PinRecorder::watch_board(Stm32f103& chip) {
 int PinRecorder::watch(std::string name, Gpio& port, int pin) {
     const int index = static_cast<int>(signals_.size());
     signals_.push_back(Signal{std::move(name), port.level(pin), sched_.now()});
-    port.on_pin_change([this, index, pin](int p, bool level, Time when) {
-        if (p != pin) return;
-        const Change c{when, index, level};
-        if (keep_) changes_.push_back(c);
-        if (listener_) listener_(c);
-    });
+    port.on_pin_change(
+        [this, index](int, bool level, Time when) {
+            const Change c{when, index, level};
+            if (keep_) changes_.push_back(c);
+            if (listener_) listener_(c);
+        },
+        static_cast<std::uint16_t>(1u << pin), false);
     return index;
 }
 

@@ -58,8 +58,9 @@ public:
     // The level of a signal at a time (from what was recorded).
     bool level_at(std::string_view name, Time when) const;
 
-    // Each change also goes to `listener` as it happens. With `keep` false changes are no longer
-    // stored (a long run that streams them keeps its memory bounded).
+    // Each change also goes to `listener` as it happens; it only records or reports it (see
+    // Gpio::on_pin_change). With `keep` false changes are no longer stored (a long run that streams
+    // them keeps its memory bounded).
     void on_change(std::function<void(const Change&)> listener, bool keep = true);
 
 private:

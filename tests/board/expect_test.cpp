@@ -2,6 +2,8 @@
 // was seen instead; waits timing what follows them; a halt failing what is still open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "board/checker.h"
 #include "board_fixture.h"
 #include "core/elf_image.h"
@@ -96,6 +98,40 @@ TEST(Expect, AWaitTimesTheEventsAfterItFromWhenItWasMet) {
     // The second wait began where the first left off: it was met by the next cycle's report.
     EXPECT_GT(results[3].when, met + 400 * kMs);
     EXPECT_EQ(results[4].when, results[3].when + 20 * kMs);
+}
+
+// A wait on a serial pin is met on the bit edge itself, and what follows it happens right there: the
+// line's edges stop the core while an expectation watches them, so an interrupt raised after the
+// wait is taken where every block runs and the core stops for every event (--exact-slow) takes it.
+TEST(Expect, AWaitOnTheTransmitPinIsMetOnItsEdge) {
+    const Scene scene = parse_scene_text(R"({"distance": 100, "events": [
+        {"at": 0.2, "type": "U"},
+        {"wait": {"pin": "TX", "level": "low", "timeout": 1}},
+        {"wait": {"pin": "TX", "level": "high", "timeout": 1}},
+        {"at": 0, "fault": "exception", "number": 14}
+    ]})");
+    std::vector<ExceptionEntry> entries[2];
+    for (bool slow : {false, true}) {
+        Board b({.elf = firmware_elf(), .distance_cm = 100.0, .exact_slow = slow});
+        b.machine().cpu().set_exception_log(&entries[slow]);
+        SceneChecker checker(b, scene);
+        b.run_until([&] { return checker.settled(); }, 2 * kSec, false);
+        b.run_for(1 * kMs);
+        const auto& results = checker.results();
+        ASSERT_EQ(results.size(), 2u);
+        for (const CheckResult& r : results) EXPECT_TRUE(r.passed) << r.where << ": " << r.seen;
+        // The echo's start bit, then its first data bit (U is 0x55: LSB 1) one bit time later.
+        auto tx = b.pins().changes_of("TX");
+        std::erase_if(tx, [](const auto& c) { return c.when < 200 * kMs; });  // the first report's
+        ASSERT_GE(tx.size(), 2u);
+        EXPECT_EQ(results[0].when, tx[0].when);
+        EXPECT_EQ(results[1].when, tx[1].when);
+        EXPECT_EQ(tx[1].when - tx[0].when, b.chip().usart1().bit_time());
+    }
+    std::erase_if(entries[0], [](const ExceptionEntry& e) { return e.number != 14; });
+    std::erase_if(entries[1], [](const ExceptionEntry& e) { return e.number != 14; });
+    ASSERT_EQ(entries[0].size(), 1u);
+    EXPECT_EQ(entries[0], entries[1]) << "PendSV taken at " << entries[0][0].when << " instead of " << entries[1][0].when;
 }
 
 TEST(Expect, AHaltFailsEveryCheckStillOpenWithItsReason) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -47,10 +48,12 @@ TEST(Scheduler, RunsInOrderOfTimeThenOfSchedulingAndCancelsOnce) {
     EXPECT_FALSE(s.cancel(12345)) << "an id never given";
 }
 
-// Random scheduling, cancelling and advancing, checked against a plain ordered map.
+// Random scheduling (a third of the events quiet), cancelling and advancing, checked against a plain
+// ordered map: quiet events run in their turn among the others.
 TEST(Scheduler, AgreesWithAnOrderedMapUnderRandomTraffic) {
     Scheduler s;
     std::map<std::pair<Time, int>, Scheduler::Id> model;  // (time, order) -> id
+    std::map<int, bool> quiet;
     std::vector<int> ran, expected;
     std::mt19937_64 rng(12);
     int order = 0;
@@ -59,7 +62,8 @@ TEST(Scheduler, AgreesWithAnOrderedMapUnderRandomTraffic) {
         if (op < 4) {
             const Time when = s.now() + rng() % 1000;
             const int k = order++;
-            model[{when, k}] = s.at(when, [&ran, k] { ran.push_back(k); });
+            quiet[k] = rng() % 3 == 0;
+            model[{when, k}] = s.at(when, [&ran, k] { ran.push_back(k); }, quiet[k]);
         } else if (op < 6 && !model.empty()) {
             auto it = model.begin();
             std::advance(it, static_cast<long>(rng() % model.size()));
@@ -79,6 +83,8 @@ TEST(Scheduler, AgreesWithAnOrderedMapUnderRandomTraffic) {
         if (!model.empty()) {
             ASSERT_EQ(s.next_time(), model.begin()->first.first);
         }
+        const auto loud = std::find_if(model.begin(), model.end(), [&](const auto& m) { return !quiet[m.first.second]; });
+        ASSERT_EQ(s.next_loud_time(), loud == model.end() ? std::nullopt : std::optional<Time>(loud->first.first));
     }
 }
 
