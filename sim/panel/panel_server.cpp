@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -90,11 +91,18 @@ void PanelServer::start() {
     if (!bound)
         throw std::runtime_error("panel: cannot listen on " + address_.host + ":" + std::to_string(address_.port) +
                                  " (the port is in use, or the address is not one of this machine's)");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    listened_ = false;
+    thread_ = std::thread([this] {
+        server_->listen_after_bind();
+        listened_ = true;
+    });
 }
 
 void PanelServer::stop() {
     if (!thread_.joinable()) return;
+    // A stop before the listening thread is running would go unheard (a run ended at once, by a
+    // signal or a reader gone): wait for it to run first.
+    while (!server_->is_running() && !listened_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_->stop();
     thread_.join();
 }

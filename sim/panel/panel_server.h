@@ -2,6 +2,7 @@
 // Events at /events, control messages by POST at /control, the session's VCD at /vcd.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,7 @@ private:
     PanelAddress address_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::atomic<bool> listened_{false};  // the listening thread is done
     int port_ = 0;
 };
 

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
 #include "panel_fixture.h"
 #include "held_port.h"
 #include "run_command.h"
@@ -163,6 +167,30 @@ TEST_F(PanelTest, ManyPagesAndOneThatNeverReadsLeaveTheBoardRunning) {
     // The pages that went away are let go of (none left but the ones still closing).
     for (int i = 0; i < 100 && live->events().readers() > 0; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(live->events().readers(), 0u);
+}
+
+// A run that ends at once (a signal, a reader gone) stops the server before its thread has begun to
+// listen: the stop is heard all the same.
+TEST(PanelServerStop, RightAfterTheStartIsHeard) {
+    LiveOptions o;
+    o.board.elf = firmware_elf();
+    LiveBoard live(o);
+    std::atomic<bool> done{false};
+    std::thread starts([&] {
+        for (int i = 0; i < 200; ++i) {
+            PanelServer server(live, PanelAddress{"127.0.0.1", 0});
+            server.start();
+            server.stop();
+        }
+        done = true;
+    });
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(100ms);
+    if (!done) {
+        ADD_FAILURE() << "a stop right after the start hangs";
+        std::fflush(stdout);
+        std::_Exit(1);  // the thread is stuck in its join
+    }
+    starts.join();
 }
 
 TEST(PanelCli, PortInUseIsAClearErrorAndOtherwiseTheRunEndsWhenToldTo) {
