@@ -9,9 +9,11 @@ using namespace cpu_detail;
 // ------------------------------------------------------------------------------------- exceptions
 
 int Cpu::execution_priority() const {
-    const std::uint32_t primask = reg(UC_ARM_REG_PRIMASK), basepri = reg(UC_ARM_REG_BASEPRI),
-                        faultmask = reg(UC_ARM_REG_FAULTMASK);
-    return model_.execution_priority(primask & 1, static_cast<std::uint8_t>(basepri), faultmask & 1);
+    int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+    std::uint32_t v[3] = {};
+    void* ptrs[] = {&v[0], &v[1], &v[2]};
+    uc_reg_read_batch(uc_, ids, ptrs, 3);
+    return model_.execution_priority(v[0] & 1, static_cast<std::uint8_t>(v[1]), v[2] & 1);
 }
 
 bool Cpu::can_wake() const {

@@ -106,8 +106,8 @@ void ExceptionModel::restore_active(std::bitset<exc::kCount> a) {
 
 int ExceptionModel::execution_priority(bool primask, std::uint8_t basepri, bool faultmask) const {
     int p = kThreadPriority;
-    for (int n = 1; n < exc::kCount; ++n)
-        if (active_[idx(n)] && group(priority(n)) < p) p = group(priority(n));
+    for (std::size_t n = active_._Find_first(); n < active_.size(); n = active_._Find_next(n))
+        p = std::min(p, group(priority(static_cast<int>(n))));
     if (basepri & 0xF0) p = std::min(p, group(basepri & 0xF0));
     if (primask) p = std::min(p, 0);
     if (faultmask) p = std::min(p, -1);
@@ -119,8 +119,8 @@ int ExceptionModel::best_pending() const {
     if (ready.none()) return 0;
     int best = 0;
     int best_priority = 0;
-    for (int n = 1; n < exc::kCount; ++n) {
-        if (!ready[idx(n)]) continue;
+    for (std::size_t i = ready._Find_first(); i < ready.size(); i = ready._Find_next(i)) {
+        const int n = static_cast<int>(i);
         const int p = priority(n);
         if (best == 0 || p < best_priority) {
             best = n;
