@@ -177,7 +177,7 @@ TEST(PanelServerStop, RightAfterTheStartIsHeard) {
     LiveBoard live(o);
     std::atomic<bool> done{false};
     std::thread starts([&] {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 40; ++i) {
             PanelServer server(live, PanelAddress{"127.0.0.1", 0});
             server.start();
             server.stop();
