@@ -36,15 +36,17 @@ TEST_F(CoreTiming, BlockCostsItsInstructionsPlusTwoCycles) {
     }
 }
 
+constexpr const char* kFiveCycleLoop = R"(
+    FUNC Reset_Handler        @ a block of three instructions, 5 cycles, forever
+    1:
+      adds r0, r0, #1
+      adds r1, r1, #3
+      b 1b
+    ENDFUNC Reset_Handler
+)";
+
 TEST_F(CoreTiming, TimeStaysExactAcrossClockChanges) {
-    load(R"(
-        FUNC Reset_Handler
-        1:
-          adds r0, r0, #1
-          adds r1, r1, #3
-          b 1b
-        ENDFUNC Reset_Handler
-    )");
+    load(kFiveCycleLoop);
     // 8 MHz, then 72 MHz, then 36 MHz: 5 cycles a block; time is the sum of each stretch's cycles at
     // its own clock, with no rounding carried along.
     struct Stretch {
@@ -69,14 +71,7 @@ TEST_F(CoreTiming, TimeStaysExactAcrossClockChanges) {
 }
 
 TEST_F(CoreTiming, ARunsDeadlineStaysItsTimeWhenTheClockChangesDuringTheRun) {
-    load(R"(
-        FUNC Reset_Handler
-        1:
-          adds r0, r0, #1
-          adds r1, r1, #3
-          b 1b
-        ENDFUNC Reset_Handler
-    )");
+    load(kFiveCycleLoop);
     // Deadlines between two edges of the 8 MHz clock the run starts on: the run still ends in the
     // first block at or after the deadline once the clock is 72 MHz, not after the old clock's next edge.
     const Time block = cycles_to_time(5, 72'000'000);
