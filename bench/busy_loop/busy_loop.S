@@ -1,21 +1,8 @@
 @ The busy-loop image of `make bench`: BUSY_OUTER passes of a 720-iteration register loop (the shape
 @ of the firmware's DelayTime_ms), then an exit through semihosting (a halt in HardFault_Handler on
 @ the virtual board, which has no debugger attached). Guest instructions: BUSY_OUTER * 2165 + 7.
-    .syntax unified
-    .cpu cortex-m3
-    .thumb
-
-    .section .isr_vector, "a", %progbits
-    .word 0x20002000
-    .word Reset_Handler
-    .word HardFault_Handler
-    .word HardFault_Handler
-
-    .text
-    .global Reset_Handler
-    .type Reset_Handler, %function
-    .thumb_func
-Reset_Handler:
+#include "image.inc"
+    image_start
     ldr r0, =BUSY_OUTER
 1:  cmp r0, #0
     bgt 2f
@@ -26,13 +13,4 @@ Reset_Handler:
     bcc 3b
     subs r0, #1
     b 1b
-9:  movs r0, #0x18            @ SYS_EXIT
-    ldr r1, =0x20026          @ ADP_Stopped_ApplicationExit
-    bkpt 0xAB
-
-    .global HardFault_Handler
-    .type HardFault_Handler, %function
-    .thumb_func
-HardFault_Handler:
-    b .
-    .ltorg
+    image_exit
