@@ -9,7 +9,9 @@
 # Each target first installs what the machine is missing (scripts/install-deps.sh).
 # Output: a line per step; a failed step prints its whole output. VERBOSE=1 shows everything.
 # A new step: $(STAGE) NAME -- COMMAND... runs it this way and records what it reads for
-# check-deps; a step that cannot run under ptrace sets VARNEL_DEPS_TRACE=0 (see scripts/deps-trace.sh).
+# check-deps; a step that cannot run under ptrace sets VARNEL_DEPS_TRACE=no-ptrace, so that it is
+# recorded through fanotify or, where only strace could record it, runs untraced (see
+# scripts/deps-trace.sh).
 
 .PHONY: all deps firmware host run test check-deps bench reliability sanitize fuzz clean
 
@@ -47,17 +49,17 @@ test: all
 check-deps: all
 	@python3 scripts/check-deps.py check
 
-# LeakSanitizer and libFuzzer cannot run under ptrace: those steps run untraced, and the traced
-# build lists each test program's tests with leak checks off.
+# LeakSanitizer and libFuzzer cannot run under ptrace: those steps are recorded only without it, and
+# the build, which may be traced with strace, lists each test program's tests with leak checks off.
 sanitize: all
 	@ASAN_OPTIONS=detect_leaks=0 $(STAGE) sanitize -- sh -c '$(call configure,sanitize) && cmake --build --preset sanitize'
-	@VARNEL_DEPS_TRACE=0 $(STAGE) sanitize-test --show '^[0-9]+% tests passed|^Total Test time' \
+	@VARNEL_DEPS_TRACE=no-ptrace $(STAGE) sanitize-test --show '^[0-9]+% tests passed|^Total Test time' \
 	  --hide '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' -- ctest --preset sanitize -j2
 
 FUZZ_SECONDS ?= 60
 fuzz: all
 	@$(STAGE) fuzz-build -- sh -c '$(call configure,fuzz) && cmake --build --preset fuzz'
-	@VARNEL_DEPS_TRACE=0 $(STAGE) fuzz --show '^fuzz ' -- scripts/fuzz.sh $(FUZZ_SECONDS)
+	@VARNEL_DEPS_TRACE=no-ptrace $(STAGE) fuzz --show '^fuzz ' -- scripts/fuzz.sh $(FUZZ_SECONDS)
 
 bench: all
 	build/host/bench/varnel_bench $(if $(RUNS),--runs $(RUNS)) $(ROWS)

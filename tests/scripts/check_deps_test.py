@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""make check-deps on small fixtures: strace output to paths, and the verdict on files read that
-belong to packages inside and outside the closure of a package list."""
+"""make check-deps on small fixtures: what the recorder sees a step open and execute, strace output
+to paths, and the verdict on files read that belong to packages inside and outside the closure of a
+package list."""
 import argparse
 import io
 import os
+import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -46,6 +49,54 @@ class RecordTest(unittest.TestCase):
                 check_deps.record(files, raw)
             with open(files) as f:
                 self.assertEqual(f.read().split(), ["/etc/passwd", "/usr/bin/cmake"])
+
+
+class WatchTest(unittest.TestCase):
+    """scripts/deps-watch.py on a step that reads through a grandchild that outlives its parent, a
+    thread and a program it only executes, while a process outside the step reads a file too."""
+
+    def test_what_the_step_opens_and_nothing_else(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            names = ("grandchild", "thread", "outside")
+            for n in names:
+                with open(os.path.join(tmp, n), "w") as f:
+                    f.write(n)
+            program = os.path.join(tmp, "program")
+            shutil.copy("/usr/bin/true", program)
+            files = os.path.join(tmp, "step.files")
+            started_r, started_w = os.pipe()
+            go_r, go_w = os.pipe()
+            step = (
+                # A grandchild that reads once its parent shell has exited.
+                f"(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; cat {tmp}/grandchild) & "
+                f"/usr/bin/python3 -c 'import threading; t = threading.Thread(target=lambda: "
+                f"open(\"{tmp}/thread\").close()); t.start(); t.join()' && {program} && "
+                f"echo started >&{started_w} && read x <&{go_r} && exit 3")
+            env = dict(os.environ, VARNEL_DEPS_TRACE="no-ptrace")
+            watch = subprocess.Popen(
+                [sys.executable, os.path.join(ROOT, "scripts", "deps-watch.py"), "step", files,
+                 "sh", "-c", step], pass_fds=(started_w, go_r), env=env, stderr=subprocess.PIPE,
+                stdout=subprocess.DEVNULL, text=True)
+            os.close(started_w)
+            os.close(go_r)
+            ready, _, _ = select.select([started_r], [], [], 60)
+            self.assertTrue(ready and os.read(started_r, 100), "the step did not start")
+            # The step is running and watched: this read is outside it.
+            with open(os.path.join(tmp, "outside")) as f:
+                f.read()
+            os.write(go_w, b"go\n")
+            os.close(go_w)
+            os.close(started_r)
+            _, said = watch.communicate(timeout=60)
+            if "deps-watch:" in said:
+                self.skipTest("fanotify cannot be used here: " + said)
+            self.assertEqual(watch.returncode, 3, said)
+            with open(files) as f:
+                recorded = set(f.read().split())
+            for n in "grandchild", "thread", "program":
+                self.assertIn(os.path.join(tmp, n), recorded)
+            self.assertIn("/usr/bin/cat", recorded)
+            self.assertNotIn(os.path.join(tmp, "outside"), recorded)
 
 
 class NinjaLog(list):

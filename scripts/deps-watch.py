@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Runs COMMAND and adds every file that it and all its descendants open or execute to FILES,
+without stopping them. It moves into a mount namespace of its own, marks each of that namespace's
+mounts with fanotify and then starts COMMAND there: the kernel queues an event for each open made
+through those mounts, that is by COMMAND's processes only, not by anything else running on the
+machine at the same time. An ignore mark on each file once reported keeps the queue to about one
+event per file. It waits for every descendant (orphans are reparented to it), reads the last
+events and exits with COMMAND's status.
+Where a mount namespace or fanotify cannot be had (no CAP_SYS_ADMIN), it runs
+scripts/deps-trace.sh again with VARNEL_DEPS_TRACE=strace, or untraced when that is "no-ptrace".
+  deps-watch.py NAME FILES COMMAND...
+"""
+import ctypes
+import os
+import select
+import signal
+import struct
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+CLONE_NEWNS = 0x00020000
+MS_REC, MS_PRIVATE = 0x4000, 0x40000
+PR_SET_CHILD_SUBREAPER = 36
+FAN_CLOEXEC, FAN_NONBLOCK, FAN_UNLIMITED_QUEUE, FAN_UNLIMITED_MARKS = 0x1, 0x2, 0x10, 0x20
+FAN_MARK_ADD, FAN_MARK_MOUNT = 0x1, 0x10
+FAN_MARK_IGNORED_MASK, FAN_MARK_IGNORED_SURV_MODIFY = 0x20, 0x40
+FAN_OPEN, FAN_OPEN_EXEC, FAN_Q_OVERFLOW = 0x20, 0x1000, 0x4000
+AT_FDCWD = -100
+# struct fanotify_event_metadata: event_len, vers, reserved, metadata_len, mask, fd, pid
+EVENT = struct.Struct("=IBBHQii")
+# Mounts whose files no package owns; check-deps leaves them out.
+UNWATCHED = ("/proc", "/sys", "/dev", "/run")
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.fanotify_init.argtypes = [ctypes.c_uint, ctypes.c_uint]
+libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int,
+                               ctypes.c_char_p]
+libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_void_p]
+
+
+def check(result, what):
+    if result < 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"{what}: {os.strerror(err)}")
+    return result
+
+
+def mount_points():
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            # The mount point is the fifth field, with blanks and backslashes written in octal.
+            point = line.split()[4].encode().decode("unicode_escape").encode("latin-1")
+            if not point.decode(errors="replace").startswith(UNWATCHED):
+                yield point
+
+
+def watch():
+    """A fanotify descriptor that reports the opens made through this process's own mounts, in a
+    mount namespace of its own."""
+    check(libc.unshare(CLONE_NEWNS), "unshare")
+    # Mounts made here stay here, and those made outside no longer come in.
+    check(libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
+    fan = check(libc.fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
+                                   FAN_UNLIMITED_MARKS,
+                                   os.O_RDONLY | os.O_NONBLOCK | os.O_LARGEFILE | os.O_CLOEXEC),
+                "fanotify_init")
+    for point in mount_points():
+        status = libc.fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN | FAN_OPEN_EXEC,
+                                    AT_FDCWD, point)
+        if point == b"/":
+            check(status, "fanotify_mark /")
+        elif status < 0:
+            print(f"deps-watch: {point.decode(errors='replace')} is not watched: "
+                  f"{os.strerror(ctypes.get_errno())}", file=sys.stderr)
+    return fan
+
+
+def read_events(fan, paths):
+    """Adds the path of each queued event's file to paths, and ignores that file from now on."""
+    while True:
+        try:
+            data = os.read(fan, 1 << 16)
+        except BlockingIOError:
+            return
+        at = 0
+        while at + EVENT.size <= len(data):
+            length, _, _, _, mask, fd, _ = EVENT.unpack_from(data, at)
+            at += length
+            if mask & FAN_Q_OVERFLOW:
+                raise OSError("deps-watch: the kernel's event queue overflowed")
+            if fd < 0:
+                continue
+            try:
+                path = os.readlink(f"/proc/self/fd/{fd}")
+                libc.fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK |
+                                   FAN_MARK_IGNORED_SURV_MODIFY, FAN_OPEN | FAN_OPEN_EXEC, fd, None)
+            finally:
+                os.close(fd)
+            if path.startswith("/") and not path.endswith(" (deleted)"):
+                paths.add(path)
+
+
+def loaded():
+    """The files this process runs from (the interpreter and its libraries): it started them before
+    the marks were set."""
+    with open("/proc/self/maps") as f:
+        fields = [line.split(None, 5) for line in f]
+    return {f[5].rstrip("\n") for f in fields if len(f) == 6 and f[5].startswith("/")}
+
+
+def run(fan, command, paths):
+    """Runs command, reading events until it and every process it left behind have exited."""
+    wake_r, wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+    signal.set_wakeup_fd(wake_w)
+    signal.signal(signal.SIGCHLD, lambda *_: None)
+    # Keyboard signals reach the whole process group; this process stays to read what follows.
+    for s in (signal.SIGINT, signal.SIGQUIT):
+        signal.signal(s, signal.SIG_IGN)
+    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    try:
+        child = os.posix_spawnp(command[0], command, os.environ, setsigdef=(
+            signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE, signal.SIGXFSZ))
+    except OSError as e:
+        print(f"deps-watch: {command[0]}: {e.strerror}", file=sys.stderr)
+        return 127
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, lambda s, _: os.kill(child, s))
+    poll = select.poll()
+    poll.register(fan, select.POLLIN)
+    poll.register(wake_r, select.POLLIN)
+    status = 1
+    while True:
+        read_events(fan, paths)
+        try:
+            while True:
+                pid, how = os.waitpid(-1, os.WNOHANG)
+                if pid == 0:
+                    break
+                if pid == child:
+                    status = os.waitstatus_to_exitcode(how)
+        except ChildProcessError:
+            break
+        poll.poll()
+        try:
+            os.read(wake_r, 4096)
+        except BlockingIOError:
+            pass
+    # Every open happened before its process exited, so its event is queued by now.
+    read_events(fan, paths)
+    return status if status >= 0 else 128 - status
+
+
+def main():
+    name, files, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+    try:
+        fan = watch()
+    except OSError as e:
+        mode = "0" if os.environ.get("VARNEL_DEPS_TRACE") == "no-ptrace" else "strace"
+        print(f"deps-watch: {e}; {'untraced' if mode == '0' else 'tracing with strace'}",
+              file=sys.stderr)
+        os.environ["VARNEL_DEPS_TRACE"] = mode
+        trace = os.path.join(ROOT, "scripts", "deps-trace.sh")
+        os.execv(trace, [trace, name] + command)
+    paths = loaded()
+    status = run(fan, command, paths)
+    sys.path.insert(0, os.path.join(ROOT, "scripts"))
+    __import__("check-deps").add_paths(files, paths)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
