@@ -6,6 +6,10 @@ through those mounts, that is by COMMAND's processes only, not by anything else 
 machine at the same time. An ignore mark on each file once reported keeps the queue to about one
 event per file. It waits for every descendant (orphans are reparented to it), reads the last
 events and exits with COMMAND's status.
+An event names the file opened, not the symbolic links on the way to it. For a program the name
+it was started by matters (/usr/bin/c++ and /usr/bin/python3 are links of other packages than the
+programs they lead to), so each exec waits for this process to read the path the exec call was
+given from the caller's memory, and the interpreter a script names on its first line.
 Where a mount namespace or fanotify cannot be had (no CAP_SYS_ADMIN), it runs
 scripts/deps-trace.sh again with VARNEL_DEPS_TRACE=strace, or untraced when that is "no-ptrace".
   deps-watch.py NAME FILES COMMAND...
@@ -22,13 +26,19 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLONE_NEWNS = 0x00020000
 MS_REC, MS_PRIVATE = 0x4000, 0x40000
 PR_SET_CHILD_SUBREAPER = 36
-FAN_CLOEXEC, FAN_NONBLOCK, FAN_UNLIMITED_QUEUE, FAN_UNLIMITED_MARKS = 0x1, 0x2, 0x10, 0x20
+FAN_CLOEXEC, FAN_NONBLOCK, FAN_CLASS_CONTENT, FAN_UNLIMITED_QUEUE, FAN_UNLIMITED_MARKS = \
+    0x1, 0x2, 0x4, 0x10, 0x20
+FAN_REPORT_TID = 0x100
 FAN_MARK_ADD, FAN_MARK_MOUNT = 0x1, 0x10
 FAN_MARK_IGNORED_MASK, FAN_MARK_IGNORED_SURV_MODIFY = 0x20, 0x40
-FAN_OPEN, FAN_OPEN_EXEC, FAN_Q_OVERFLOW = 0x20, 0x1000, 0x4000
+FAN_OPEN, FAN_Q_OVERFLOW, FAN_OPEN_EXEC_PERM = 0x20, 0x4000, 0x40000
+FAN_ALLOW = 0x1
 AT_FDCWD = -100
-# struct fanotify_event_metadata: event_len, vers, reserved, metadata_len, mask, fd, pid
+# struct fanotify_event_metadata: event_len, vers, reserved, metadata_len, mask, fd, pid (a thread)
 EVENT = struct.Struct("=IBBHQii")
+RESPONSE = struct.Struct("=iI")
+# The numbers of execve and execveat.
+EXEC_CALLS = {"x86_64": (59, 322), "aarch64": (221, 281)}.get(os.uname().machine, ())
 # Mounts whose files no package owns; check-deps leaves them out.
 UNWATCHED = ("/proc", "/sys", "/dev", "/run")
 
@@ -61,13 +71,13 @@ def watch():
     check(libc.unshare(CLONE_NEWNS), "unshare")
     # Mounts made here stay here, and those made outside no longer come in.
     check(libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
-    fan = check(libc.fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
-                                   FAN_UNLIMITED_MARKS,
+    fan = check(libc.fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT | FAN_REPORT_TID |
+                                   FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
                                    os.O_RDONLY | os.O_NONBLOCK | os.O_LARGEFILE | os.O_CLOEXEC),
                 "fanotify_init")
     for point in mount_points():
-        status = libc.fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN | FAN_OPEN_EXEC,
-                                    AT_FDCWD, point)
+        status = libc.fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_MOUNT,
+                                    FAN_OPEN | FAN_OPEN_EXEC_PERM, AT_FDCWD, point)
         if point == b"/":
             check(status, "fanotify_mark /")
         elif status < 0:
@@ -76,8 +86,59 @@ def watch():
     return fan
 
 
+def read_string(tid, address):
+    """The NUL-terminated string at address in the memory of thread tid."""
+    mem = os.open(f"/proc/{tid}/mem", os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        got = b""
+        while b"\0" not in got and len(got) < 4096:
+            # Up to the end of the page: the next one may not be mapped.
+            chunk = os.pread(mem, 4096 - address % 4096, address)
+            if not chunk:
+                break
+            got += chunk
+            address += len(chunk)
+        return got.split(b"\0")[0]
+    finally:
+        os.close(mem)
+
+
+def exec_names(tid, fd):
+    """The names a program being started by thread tid was given: the path the exec call names,
+    when that leads to the file fd (for a script's interpreter it leads to the script), and the
+    interpreter a script names."""
+    names = set()
+    try:
+        head = os.pread(fd, 256, 0)
+        if head.startswith(b"#!"):
+            words = head[2:].split(b"\n")[0].split()
+            if words and words[0].startswith(b"/"):
+                names.add(os.path.normpath(words[0]).decode(errors="replace"))
+        with open(f"/proc/{tid}/syscall") as f:
+            call = f.read().split()
+        number, args = int(call[0]), [int(a, 16) for a in call[1:7]]
+        if number not in EXEC_CALLS:
+            return names
+        if number == EXEC_CALLS[0]:
+            at, path = AT_FDCWD, read_string(tid, args[0])
+        else:
+            at, path = ctypes.c_int(args[0]).value, read_string(tid, args[1])
+        if not path:
+            return names
+        if not path.startswith(b"/"):
+            base = f"/proc/{tid}/cwd" if at == AT_FDCWD else f"/proc/{tid}/fd/{at}"
+            path = os.path.join(os.readlink(base).encode(), path)
+        named, opened = os.stat(path), os.fstat(fd)
+        if (named.st_dev, named.st_ino) == (opened.st_dev, opened.st_ino):
+            names.add(os.path.normpath(path).decode(errors="replace"))
+    except (OSError, ValueError, IndexError):
+        pass  # the caller is gone, or the call is not an exec the names can be read from
+    return names
+
+
 def read_events(fan, paths):
-    """Adds the path of each queued event's file to paths, and ignores that file from now on."""
+    """Adds the path of each queued event's file to paths, and ignores its opens from now on; a
+    program being started is let go once its names are read."""
     while True:
         try:
             data = os.read(fan, 1 << 16)
@@ -85,16 +146,22 @@ def read_events(fan, paths):
             return
         at = 0
         while at + EVENT.size <= len(data):
-            length, _, _, _, mask, fd, _ = EVENT.unpack_from(data, at)
+            length, _, _, _, mask, fd, tid = EVENT.unpack_from(data, at)
             at += length
             if mask & FAN_Q_OVERFLOW:
                 raise OSError("deps-watch: the kernel's event queue overflowed")
             if fd < 0:
                 continue
             try:
+                if mask & FAN_OPEN_EXEC_PERM:
+                    try:
+                        paths.update(exec_names(tid, fd))
+                    finally:
+                        os.write(fan, RESPONSE.pack(fd, FAN_ALLOW))
                 path = os.readlink(f"/proc/self/fd/{fd}")
-                libc.fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK |
-                                   FAN_MARK_IGNORED_SURV_MODIFY, FAN_OPEN | FAN_OPEN_EXEC, fd, None)
+                if mask & FAN_OPEN:
+                    libc.fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK |
+                                       FAN_MARK_IGNORED_SURV_MODIFY, FAN_OPEN, fd, None)
             finally:
                 os.close(fd)
             if path.startswith("/") and not path.endswith(" (deleted)"):
@@ -118,12 +185,16 @@ def run(fan, command, paths):
     for s in (signal.SIGINT, signal.SIGQUIT):
         signal.signal(s, signal.SIG_IGN)
     ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-    try:
-        child = os.posix_spawnp(command[0], command, os.environ, setsigdef=(
-            signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE, signal.SIGXFSZ))
-    except OSError as e:
-        print(f"deps-watch: {command[0]}: {e.strerror}", file=sys.stderr)
-        return 127
+    # fork, not posix_spawn: a vfork parent would sleep until the exec it has to let go is done.
+    child = os.fork()
+    if child == 0:
+        try:
+            for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE, signal.SIGXFSZ):
+                signal.signal(s, signal.SIG_DFL)
+            os.execvp(command[0], command)
+        except OSError as e:
+            print(f"deps-watch: {command[0]}: {e.strerror}", file=sys.stderr)
+        os._exit(127)
     for s in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, lambda s, _: os.kill(child, s))
     poll = select.poll()

@@ -52,17 +52,21 @@ class RecordTest(unittest.TestCase):
 
 
 class WatchTest(unittest.TestCase):
-    """scripts/deps-watch.py on a step that reads through a grandchild that outlives its parent, a
-    thread and a program it only executes, while a process outside the step reads a file too."""
+    """scripts/deps-watch.py on a step that reads through a grandchild that outlives its parent and
+    a thread, and starts a program through a link and a script whose interpreter is a link, while
+    a process outside the step reads a file too."""
 
     def test_what_the_step_opens_and_nothing_else(self):
         with tempfile.TemporaryDirectory() as tmp:
-            names = ("grandchild", "thread", "outside")
-            for n in names:
+            for n in "grandchild", "thread", "outside":
                 with open(os.path.join(tmp, n), "w") as f:
                     f.write(n)
-            program = os.path.join(tmp, "program")
-            shutil.copy("/usr/bin/true", program)
+            shutil.copy("/usr/bin/true", os.path.join(tmp, "program"))
+            os.symlink("program", os.path.join(tmp, "link"))
+            os.symlink("/bin/sh", os.path.join(tmp, "shell"))
+            with open(os.path.join(tmp, "script"), "w") as f:
+                f.write(f"#!{tmp}/shell\n")
+            os.chmod(os.path.join(tmp, "script"), 0o755)
             files = os.path.join(tmp, "step.files")
             started_r, started_w = os.pipe()
             go_r, go_w = os.pipe()
@@ -70,7 +74,8 @@ class WatchTest(unittest.TestCase):
                 # A grandchild that reads once its parent shell has exited.
                 f"(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; cat {tmp}/grandchild) & "
                 f"/usr/bin/python3 -c 'import threading; t = threading.Thread(target=lambda: "
-                f"open(\"{tmp}/thread\").close()); t.start(); t.join()' && {program} && "
+                f"open(\"{tmp}/thread\").close()); t.start(); t.join()' && "
+                f"cd {tmp} && ./link && ./script && "
                 f"echo started >&{started_w} && read x <&{go_r} && exit 3")
             env = dict(os.environ, VARNEL_DEPS_TRACE="no-ptrace")
             watch = subprocess.Popen(
@@ -92,10 +97,11 @@ class WatchTest(unittest.TestCase):
                 self.skipTest("fanotify cannot be used here: " + said)
             self.assertEqual(watch.returncode, 3, said)
             with open(files) as f:
-                recorded = set(f.read().split())
-            for n in "grandchild", "thread", "program":
+                recorded = {p for p in f.read().split() if p.startswith(tmp) or "/bin/" in p}
+            # Of the programs, both the names they were started by and the files themselves.
+            for n in "grandchild", "thread", "link", "program", "script", "shell":
                 self.assertIn(os.path.join(tmp, n), recorded)
-            self.assertIn("/usr/bin/cat", recorded)
+            self.assertLessEqual({"/usr/bin/cat", "/usr/bin/dash"}, recorded)
             self.assertNotIn(os.path.join(tmp, "outside"), recorded)
 
 
