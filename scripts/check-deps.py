@@ -23,6 +23,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 from collections import defaultdict
 from concurrent.futures import ThreadPoolExecutor
 
@@ -129,10 +130,17 @@ def add_paths(files, paths):
 
 # --- what was read ------------------------------------------------------------------------------
 
+# The same files come up many times (a header in each object's dependencies, a library in each
+# program's): each is looked at once.
+exists = functools.lru_cache(maxsize=None)(os.path.exists)
+realpath = functools.lru_cache(maxsize=None)(os.path.realpath)
+normpath = functools.lru_cache(maxsize=None)(os.path.normpath)
+
+
 def stale(prerequisites):
     """Left by an object whose source is gone (a file removed from the tree): a build that is up to
     date never reads what it names, so neither does this check."""
-    return any(p.startswith(ROOT + "/") and not os.path.exists(p) for p in prerequisites)
+    return any(p.startswith(ROOT + "/") and not exists(p) for p in prerequisites)
 
 
 def read_depfile(path):
@@ -160,7 +168,7 @@ def read_ninja_deps(build_dir):
     found, target = [], []
     for line in out.splitlines() + [""]:
         if line.startswith(" "):
-            target.append(os.path.normpath(os.path.join(build_dir, line.strip())))
+            target.append(normpath(os.path.join(build_dir, line.strip())))
             continue
         if not stale(target):
             found += target
@@ -187,7 +195,10 @@ def is_dynamic_elf(path):
 
 
 def ldd(path):
-    out = subprocess.run(["ldd", path], capture_output=True, text=True).stdout
+    """The shared libraries a program loads, as ldd lists them (from the x86-64 loader, which ldd
+    runs for it)."""
+    out = subprocess.run(["/lib64/ld-linux-x86-64.so.2", "--list", path], capture_output=True,
+                         text=True).stdout
     return [m.group(1) for m in re.finditer(r"(/\S+) \(0x", out)]
 
 
@@ -201,7 +212,7 @@ def collect(records_dir, scan_dirs, ancestors):
                     for line in f:
                         if line.strip():
                             readers[line.rstrip("\n")].add(name[:-len(".files")])
-    programs = []
+    programs, ninja_trees = [], []
     for top in scan_dirs:
         for dirpath, dirnames, filenames in os.walk(top):
             dirnames[:] = [d for d in dirnames if d not in ("node_modules", "deps")]
@@ -211,17 +222,26 @@ def collect(records_dir, scan_dirs, ancestors):
                     reader = "dep " + os.path.relpath(full, ROOT)
                     for p in cmake_programs(full):
                         readers[p].add(reader)
-                elif name.endswith(".d") or name == ".ninja_deps":
+                elif name.endswith(".d"):
                     reader = "dep " + os.path.relpath(full, ROOT)
-                    for p in read_depfile(full) if name.endswith(".d") else read_ninja_deps(dirpath):
+                    for p in read_depfile(full):
                         readers[p].add(reader)
+                elif name == ".ninja_deps":
+                    ninja_trees.append(full)
                 elif os.access(full, os.X_OK) and "CMakeFiles" not in dirpath and is_dynamic_elf(full):
                     programs.append(full)
-    # ldd for all the programs at once: each call is mostly waiting for the loader.
+    # Ninja's logs and the programs' libraries all at once: each call mostly waits for a program.
     with ThreadPoolExecutor() as pool:
-        for full, libraries in zip(programs, pool.map(ldd, programs)):
-            for p in libraries:
-                readers[p].add("ldd " + os.path.relpath(full, ROOT))
+        logs = pool.map(lambda log: read_ninja_deps(os.path.dirname(log)), ninja_trees)
+        libraries = pool.map(ldd, programs)
+        for log, prerequisites in zip(ninja_trees, logs):
+            reader = "dep " + os.path.relpath(log, ROOT)
+            for p in prerequisites:
+                readers[p].add(reader)
+        for full, paths in zip(programs, libraries):
+            reader = "ldd " + os.path.relpath(full, ROOT)
+            for p in paths:
+                readers[p].add(reader)
     # This check's own process and the ones that started it (python3, make, a shell).
     pid = os.getpid() if ancestors else 1
     while pid > 1:
@@ -241,15 +261,21 @@ def collect(records_dir, scan_dirs, ancestors):
 
 # --- packages -----------------------------------------------------------------------------------
 
+@functools.lru_cache(maxsize=None)
+def merged_into_usr():
+    """The top folders that are links into /usr on this machine."""
+    return [top for top in ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32")
+            if os.path.islink(top)]
+
+
 def usrmerge_aliases(path):
     """The other name of a file under a merged /usr (/lib/x <-> /usr/lib/x); dpkg knows one."""
     out = []
-    for top in ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"):
-        if os.path.islink(top):
-            if path.startswith(top + "/"):
-                out.append("/usr" + path)
-            elif path.startswith("/usr" + top + "/"):
-                out.append(path[len("/usr"):])
+    for top in merged_into_usr():
+        if path.startswith(top + "/"):
+            out.append("/usr" + path)
+        elif path.startswith("/usr" + top + "/"):
+            out.append(path[len("/usr"):])
     return out
 
 
@@ -262,27 +288,34 @@ def names_of(path):
             break
         p = os.path.normpath(os.path.join(os.path.dirname(p), os.readlink(p)))
         names.append(p)
-    names.append(os.path.realpath(path))
+    names.append(realpath(path))
     for n in list(names):
         names.extend(usrmerge_aliases(n))
     return list(dict.fromkeys(names))
 
 
+_owned = {}  # what dpkg -S said of each path so far in this process
+_owned_lock = threading.Lock()
+
+
 def owners(paths):
-    """dpkg -S on all paths at once: path -> set of package names."""
-    owned = defaultdict(set)
-    paths = sorted(paths)
-    for i in range(0, len(paths), 2000):
-        out = subprocess.run(["dpkg-query", "-S", "--"] + paths[i:i + 2000],
-                             capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            if line.startswith("diversion "):
-                continue
-            pkgs, sep, path = line.partition(": ")
-            if sep:
-                for p in pkgs.split(", "):
-                    owned[path].add(p.split(":")[0])
-    return owned
+    """dpkg -S on all paths at once: path -> set of package names (empty for a file no package
+    owns). Each dpkg-query call reads the whole package database, so a path is asked about once a
+    process."""
+    with _owned_lock:
+        ask = sorted(set(paths) - _owned.keys())
+        for p in ask:
+            _owned[p] = set()
+        for i in range(0, len(ask), 2000):
+            out = subprocess.run(["dpkg-query", "-S", "--"] + ask[i:i + 2000],
+                                 capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                if line.startswith("diversion "):
+                    continue
+                pkgs, sep, path = line.partition(": ")
+                if sep and path in _owned:
+                    _owned[path].update(p.split(":")[0] for p in pkgs.split(", "))
+        return {p: _owned[p] for p in paths}
 
 
 @functools.lru_cache(maxsize=None)  # read once a process: the tests run many checks
@@ -369,7 +402,7 @@ def check(args, out=None):
     hand_installed = HAND_INSTALLED + tuple(os.path.join(d, "") for d in args.hand_installed)
 
     def by_hand(path):
-        real = os.path.realpath(path)
+        real = realpath(path)
         return real.startswith(hand_installed) or any(h in real for h in HAND_INSTALLED_IN_HOME)
 
     files = {}
@@ -390,7 +423,7 @@ def check(args, out=None):
     for path, names in sorted(files.items()):
         packaged += any(owned.get(n) for n in names)
         if not any(owned.get(n) for n in names) and by_hand(path):
-            problems["(none: installed by hand)"].append((path, os.path.realpath(path)))
+            problems["(none: installed by hand)"].append((path, realpath(path)))
         for name in names:
             pkgs = owned.get(name)
             if not pkgs:

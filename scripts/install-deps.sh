@@ -31,14 +31,11 @@ give_up() {
 }
 
 install_debian_packages() {
-  missing=()
-  # Installed packages and what they provide (e.g. a nodejs that brings its own npm).
-  local present
-  present=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}, ${Provides}\n' 2>/dev/null \
-            | sed -n 's/^ii *//p' | sed 's/ *([^)]*)//g' | tr ',' '\n' | tr -d ' ' | sort -u)
-  for p in "${packages[@]}"; do
-    grep -qxF "$p" <<<"$present" || missing+=("$p")
-  done
+  # The listed packages that are neither installed nor provided by one installed (e.g. a nodejs
+  # that brings its own npm), in one pass.
+  mapfile -t missing < <(printf '%s\n' "${packages[@]}" | grep -vxF -f <(
+    dpkg-query -W -f='${db:Status-Abbrev} ${Package}, ${Provides}\n' 2>/dev/null \
+      | sed -n 's/^ii *//p' | sed 's/ *([^)]*)//g' | tr ',' '\n' | tr -d ' ' | grep .))
   [ ${#missing[@]} -eq 0 ] && return 0
 
   local sudo=()

@@ -176,7 +176,11 @@ class CheckTest(unittest.TestCase):
             ("a listed package that is not installed", [], [], ["varnel-absent-package"], False,
              ["lists varnel-absent-package, which is not installed here"]),
         ]
-        # The checks run side by side, each in a folder of its own (dpkg-query mostly waits).
+        # dpkg-query reads the whole package database each time: all the cases' files at once.
+        check_deps.owners({n for c in cases for p in c[1] + c[2] if p.startswith("/")
+                           for n in check_deps.names_of(p)})
+        check_deps.installed_packages()
+        # The checks run side by side, each in a folder of its own.
         with ThreadPoolExecutor(4) as pool:
             results = list(pool.map(lambda c: self.run_check(c[1], c[3], c[2]), cases))
         for (name, read, depfile, packages, passes, words), (status, said) in zip(cases, results):
