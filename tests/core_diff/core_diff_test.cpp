@@ -1,10 +1,12 @@
 // The CPU core against QEMU: the core check image (tests/core_diff/image) single-stepped through the
-// GDB remote protocol on varnel-sim (--gdb --gdb-wait) and on QEMU's STM32F100 machine
-// (stm32vldiscovery), comparing the registers both servers give (r0-r15, xPSR) after every step
-// and the 8 KB of SRAM both have every few steps and at the end. The image sends what it sees of
-// the system registers and the system control space through the general registers and into SRAM,
-// so those are compared too. The first difference fails the test with the step, the instruction and
-// both values; the differences the README lists as known are not in the image.
+// GDB remote protocol on varnel-sim (--gdb --gdb-wait) and run on QEMU's STM32F100 machine
+// (stm32vldiscovery), comparing r0-r15 and xPSR after every step and the 8 KB of SRAM both have
+// every 64 steps and at the end. QEMU's registers come from one run that logs them before every
+// instruction; its SRAM from a second run the same way, stopped by breakpoints where the trace says.
+// The image sends what it sees of the system registers and the system control space through the
+// general registers and into SRAM, so those are compared too. The first difference fails the test
+// with the step, the instruction and both values; the differences the README lists as known are
+// not in the image.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,6 +45,7 @@ constexpr const char* kNames[17] = {"r0", "r1", "r2", "r3", "r4", "r5",  "r6", "
                                     "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};
 
 using varnel::test::read_file;
+using Registers = std::array<std::uint32_t, 17>;
 
 // A process started in the background through the shell, ended with SIGTERM at the end.
 class Process {
@@ -92,12 +95,15 @@ public:
         if (!send(payload)) return std::nullopt;
         return reply();
     }
-    // A request in two halves, so that both servers work on theirs at once: send() to each, then
-    // reply() from each. One request at a time per server: QEMU drops what comes while it steps.
+    // Requests without waiting for their replies, which reply() then reads in order: varnel-sim
+    // answers each in turn. QEMU drops what comes while it runs, so it gets more than one only
+    // while it stands.
     bool send(const std::string& payload) {
-        const std::string f = frame(payload);
         pending_ = payload;
-        return ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
+        return send_frames(frame(payload));
+    }
+    bool send_frames(const std::string& frames) {
+        return ::send(fd_, frames.data(), frames.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frames.size());
     }
     std::optional<std::string> reply() {
         for (;;) {
@@ -117,20 +123,18 @@ public:
     }
     // r0-r15 and xPSR from the reply to `g`: xPSR is word 16 of it on varnel-sim, the last word on
     // QEMU (after the FPA registers of the old layout).
-    static std::optional<std::array<std::uint32_t, 17>> registers(const std::optional<std::string>& g, bool xpsr_last) {
+    static std::optional<Registers> registers(const std::optional<std::string>& g, bool xpsr_last) {
         if (!g || g->size() < 17 * 8 || g->size() % 8 != 0) return std::nullopt;
-        std::array<std::uint32_t, 17> r{};
+        Registers r{};
         for (std::size_t i = 0; i < 17; ++i) {
             const std::size_t at = (i == 16 && xpsr_last) ? g->size() - 8 : i * 8;
             r[i] = parse_le32(std::string_view(*g).substr(at, 8)).value_or(0);
         }
         return r;
     }
-    std::optional<std::array<std::uint32_t, 17>> registers(bool xpsr_last) { return registers(request("g"), xpsr_last); }
     static bool stepped(const std::optional<std::string>& r) {
         return r && (r->rfind("T05", 0) == 0 || r->rfind("S05", 0) == 0);
     }
-    bool step() { return stepped(request("s")); }
 
 private:
     int fd_ = -1;
@@ -139,31 +143,96 @@ private:
     PacketReader reader_;
 };
 
-// The same request to both servers at once, and both replies.
-using Replies = std::pair<std::optional<std::string>, std::optional<std::string>>;
-Replies ask_both(Remote& a, Remote& b, const std::string& payload) {
-    const bool sent_a = a.send(payload), sent_b = b.send(payload);
-    Replies r;
-    if (sent_a) r.first = a.reply();
-    if (sent_b) r.second = b.reply();
-    return r;
+// QEMU's registers before each instruction it ran, from its log (-d cpu): "R00=xxxxxxxx" ... "R15=",
+// then "XPSR=xxxxxxxx" and the flags. An entry without all of them ends the list there.
+std::vector<Registers> read_trace(const std::string& log) {
+    std::vector<Registers> trace;
+    Registers r{};
+    std::uint32_t seen = 0;
+    std::istringstream in(log);
+    for (std::string word; in >> word;) {
+        unsigned n = 0, v = 0;
+        if (std::sscanf(word.c_str(), "R%2u=%8x", &n, &v) == 2 && n < 16) {
+            r[n] = v;
+            seen |= 1u << n;
+        } else if (std::sscanf(word.c_str(), "XPSR=%8x", &v) == 1) {
+            if (seen != 0xFFFF) break;
+            r[16] = v;
+            trace.push_back(r);
+            seen = 0;
+        }
+    }
+    return trace;
 }
 
-// `n` bytes from `address` on both, read 1 KB a request.
+// QEMU on the image with every instruction a translation block of its own, not chained, so that
+// both runs take each exception after the same instruction; with a `log` file named, the registers
+// go there before every instruction.
+std::string qemu_command(int port, const std::string& log) {
+    return "qemu-system-arm -M stm32vldiscovery -S -nographic -monitor none -serial null -singlestep -d " +
+           (log.empty() ? std::string("nochain") : "cpu,nochain -D " + log) + " -gdb tcp:127.0.0.1:" +
+           std::to_string(port) + " -kernel " + kImage;
+}
+
+// The second QEMU run, which stands where the trace says for SRAM to be read: from entry `at_` to
+// entry `to` by a breakpoint at that entry's PC, continued to each entry of the trace at that PC
+// in turn, and stopping with that entry's registers each time. QEMU does not move on from a
+// breakpoint where it stands: a step leaves it first.
+class Follower {
+public:
+    Follower(Remote& q, const std::vector<Registers>& trace) : q_(q), trace_(trace) {}
+    // False, with `why` said, where QEMU does not stop there with the trace's registers.
+    bool run_to(std::size_t to, std::string& why) {
+        if (at_ == to) return true;
+        const std::uint32_t pc = trace_[to][15];
+        char bp[32];
+        std::snprintf(bp, sizeof bp, "%x,2", pc);
+        if (q_.request("Z0," + std::string(bp)) != "OK") return why = "no breakpoint", false;
+        for (std::size_t i = at_ + 1; i <= to; ++i) {
+            if (trace_[i][15] != pc) continue;
+            std::optional<Registers> r;
+            if (trace_[at_][15] == pc) {
+                if (!Remote::stepped(q_.request("s"))) return why = "no step", false;
+                r = Remote::registers(q_.request("g"), true);
+            }
+            if (r != trace_[i]) {
+                if (!Remote::stepped(q_.request("c"))) return why = "no stop", false;
+                r = Remote::registers(q_.request("g"), true);
+            }
+            if (r != trace_[i]) {
+                char b[96];
+                std::snprintf(b, sizeof b, "stopped at %08x, not at the trace's entry %zu", r ? (*r)[15] : 0, i);
+                return why = b, false;
+            }
+            at_ = i;
+        }
+        return q_.request("z0," + std::string(bp)) == "OK" || (why = "the breakpoint stays", false);
+    }
+
+private:
+    Remote& q_;
+    const std::vector<Registers>& trace_;
+    std::size_t at_ = 0;
+};
+
+// `n` bytes from `address`, `chunk` bytes a request, the requests sent at once (none is pending).
 using Bytes = std::optional<std::vector<std::uint8_t>>;
-std::pair<Bytes, Bytes> memory_both(Remote& a, Remote& b, std::uint32_t address, std::uint32_t n) {
-    std::pair<Bytes, Bytes> out{std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{}};
-    auto append = [](Bytes& to, const std::optional<std::string>& reply) {
-        const auto bytes = reply ? from_hex(*reply) : std::nullopt;
-        if (!to || !bytes || bytes->size() != 1024) to.reset();
-        else to->insert(to->end(), bytes->begin(), bytes->end());
-    };
-    for (std::uint32_t at = address; at < address + n; at += 1024) {
+void ask_memory(Remote& r, std::uint32_t address, std::uint32_t n, std::uint32_t chunk) {
+    std::string requests;
+    for (std::uint32_t at = address; at < address + n; at += chunk) {
         char cmd[32];
-        std::snprintf(cmd, sizeof cmd, "m%x,%x", at, 1024u);
-        const Replies r = ask_both(a, b, cmd);
-        append(out.first, r.first);
-        append(out.second, r.second);
+        std::snprintf(cmd, sizeof cmd, "m%x,%x", at, chunk);
+        requests += frame(cmd);
+    }
+    r.send_frames(requests);
+}
+Bytes memory_replies(Remote& r, std::uint32_t n, std::uint32_t chunk) {
+    Bytes out{std::vector<std::uint8_t>{}};
+    for (std::uint32_t got = 0; got < n; got += chunk) {
+        const auto reply = r.reply();
+        const auto bytes = reply ? from_hex(*reply) : std::nullopt;
+        if (!out || !bytes || bytes->size() != chunk) out.reset();
+        else out->insert(out->end(), bytes->begin(), bytes->end());
     }
     return out;
 }
@@ -174,6 +243,13 @@ std::string hex32(std::uint32_t v) {
     return b;
 }
 
+// A step on varnel-sim is one instruction or more (an IT block runs to its end), on QEMU's trace
+// at most this many entries more.
+constexpr int kMaxCatchUp = 4;
+// varnel-sim gets the steps up to the next SRAM comparison in one go: each a step and a read of
+// the registers, whose replies come back in order.
+constexpr int kSramEvery = 64;
+
 TEST(CoreDiff, VirtualBoardStepsLikeQemu) {
     const ElfImage image = ElfImage::load(kImage);
     const std::uint32_t main_at = image.symbol("core_check_main").value().address & ~1u;
@@ -182,15 +258,28 @@ TEST(CoreDiff, VirtualBoardStepsLikeQemu) {
     char dir_template[] = "/tmp/varnel-core-diff-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
     Process sim(kOut + "/varnel-sim --gdb 127.0.0.1:0 --gdb-wait --serial /dev/null " + kImage, dir + "/sim.log");
-    int qemu_port = 0;
+    int trace_port = 0, follow_port = 0;
     {
-        test::HeldPort free_port;  // a free loopback port, given up for QEMU to take
-        ASSERT_TRUE(free_port.held());
-        qemu_port = free_port.port();
+        test::HeldPort p1, p2;  // free loopback ports, given up for QEMU to take
+        ASSERT_TRUE(p1.held() && p2.held());
+        trace_port = p1.port();
+        follow_port = p2.port();
     }
-    Process qemu("qemu-system-arm -M stm32vldiscovery -S -nographic -monitor none -serial null -gdb tcp:127.0.0.1:" +
-                     std::to_string(qemu_port) + " -kernel " + kImage,
-                 dir + "/qemu.log");
+    Process tracer(qemu_command(trace_port, dir + "/qemu.trace"), dir + "/qemu-trace.log");
+    Process qemu(qemu_command(follow_port, ""), dir + "/qemu.log");
+    // QEMU's run to core_check_done, logged; the registers there end the trace (the instruction at
+    // a breakpoint is not logged). The log is written out by the time QEMU stops.
+    Remote t;
+    ASSERT_TRUE(t.connect(trace_port)) << tracer.log();
+    char done_bp[32];
+    std::snprintf(done_bp, sizeof done_bp, "Z0,%x,2", done_at);
+    ASSERT_EQ(t.request(done_bp), "OK");
+    ASSERT_TRUE(Remote::stepped(t.request("c"))) << tracer.log();
+    std::vector<Registers> trace = read_trace(read_file(dir + "/qemu.trace"));
+    const auto at_done = Remote::registers(t.request("g"), true);
+    ASSERT_TRUE(at_done && (*at_done)[15] == done_at) << tracer.log();
+    trace.push_back(*at_done);
+    t.request("k");
     int sim_port = 0;
     const std::regex re("gdb server on 127\\.0\\.0\\.1:([0-9]+)");
     for (int i = 0; i < 400 && sim_port == 0; ++i) {
@@ -201,17 +290,37 @@ TEST(CoreDiff, VirtualBoardStepsLikeQemu) {
     }
     ASSERT_NE(sim_port, 0) << sim.log();
 
-    Remote a, b;  // a: varnel-sim, b: QEMU
+    Remote a, b;  // a: varnel-sim, b: QEMU's second run
     ASSERT_TRUE(a.connect(sim_port)) << sim.log();
-    ASSERT_TRUE(b.connect(qemu_port)) << qemu.log();
-    // QEMU steps with interrupts and timers masked unless told otherwise.
-    ASSERT_EQ(b.request("Qqemu.sstep=1"), "OK");
+    ASSERT_TRUE(b.connect(follow_port)) << qemu.log();
+    ASSERT_EQ(b.request("Qqemu.sstep=1"), "OK");  // a step with interrupts and timers as they are
+    Follower follow(b, trace);
 
     int steps = 0;
+    std::size_t at = 0;  // QEMU's trace entry of this step
     bool in_main = false;
     std::uint32_t last_pc = 0;
-    auto compare_sram = [&](const char* when) {
-        const auto [ma, mb] = memory_both(a, b, kSram, kSramSize);
+    int catch_ups = 0, queued = 0;  // queued: steps sent to varnel-sim whose replies are still to come
+    auto send_steps = [&] {
+        if (queued > 0) return;
+        // Up to the next comparison of SRAM, and never past core_check_done: the trace has that
+        // many entries left at least.
+        const auto left = static_cast<int>((trace.size() - 1 - at) / (kMaxCatchUp + 1));
+        queued = std::max(1, std::min(kSramEvery - steps % kSramEvery, left));
+        std::string requests;
+        for (int i = 0; i < queued; ++i) requests += frame("s") + frame("g");
+        a.send_frames(requests);
+    };
+    // varnel-sim reads its SRAM and goes on with the next steps while QEMU's second run is brought
+    // there.
+    auto compare_sram = [&](const char* when, bool last) {
+        constexpr std::uint32_t kSimChunk = 4096, kQemuChunk = 2048;  // the most each server reads at once
+        ask_memory(a, kSram, kSramSize, kSimChunk);
+        if (!last) send_steps();
+        std::string why;
+        ASSERT_TRUE(follow.run_to(at, why)) << "QEMU's second run at step " << steps << ": " << why << "\n" << qemu.log();
+        ask_memory(b, kSram, kSramSize, kQemuChunk);
+        const Bytes ma = memory_replies(a, kSramSize, kSimChunk), mb = memory_replies(b, kSramSize, kQemuChunk);
         ASSERT_TRUE(ma && mb);
         for (std::uint32_t i = 0; i + 4 <= kSramSize; i += 4) {
             std::uint32_t va, vb;
@@ -222,48 +331,51 @@ TEST(CoreDiff, VirtualBoardStepsLikeQemu) {
                               << ", QEMU " << hex32(vb);
         }
     };
-    int catch_ups = 0;
     std::string trail;  // the last steps, for the message of a difference
+    std::optional<std::string> ga = a.request("g");
     for (;; ++steps) {
-        const auto [ga, gb] = ask_both(a, b, "g");
         const auto ra = Remote::registers(ga, false);
-        auto rb = Remote::registers(gb, true);
-        ASSERT_TRUE(ra && rb) << "registers at step " << steps;
-        // Where the two servers' steps differ in length, QEMU catches up before the registers are
+        ASSERT_TRUE(ra) << "registers at step " << steps;
+        // Where the two steps differ in length, QEMU's trace catches up before the registers are
         // compared: a step on varnel-sim that enters an IT block runs to its end (Unicorn cannot stop
-        // inside one), and one that makes a pending interrupt pre-empt (CPSIE) ends in the handler,
-        // where QEMU's ends before the entry and takes it as a step of its own.
-        for (int k = 0; k < 4 && (*rb)[15] != (*ra)[15]; ++k, ++catch_ups) {
-            ASSERT_TRUE(b.step()) << "QEMU did not step at " << hex32((*rb)[15]);
-            rb = b.registers(true);
-            ASSERT_TRUE(rb);
+        // inside one).
+        if (steps > 0) {
+            ASSERT_LT(at + 1, trace.size()) << "QEMU did not step at " << hex32(trace[at][15]);
+            ++at;
         }
+        for (int k = 0; k < kMaxCatchUp && trace[at][15] != (*ra)[15]; ++k, ++catch_ups) {
+            ASSERT_LT(at + 1, trace.size()) << "QEMU did not step at " << hex32(trace[at][15]);
+            ++at;
+        }
+        const Registers& rb = trace[at];
         char line[96];
         std::snprintf(line, sizeof line, "\n  step %d: pc %08x sp %08x | QEMU pc %08x sp %08x", steps, (*ra)[15], (*ra)[13],
-                      (*rb)[15], (*rb)[13]);
+                      rb[15], rb[13]);
         trail = (trail.size() > 16 * 70 ? trail.substr(trail.find('\n', 1)) : trail) + line;
         for (int i = 0; i < 17; ++i) {
             // Reset leaves the flags unknown; the image's first instruction sets them.
             const std::uint32_t mask = (steps == 0 && i == 16) ? 0x0FFF'FFFFu : ~0u;
-            ASSERT_EQ((*ra)[i] & mask, (*rb)[i] & mask)
+            ASSERT_EQ((*ra)[i] & mask, rb[i] & mask)
                 << kNames[i] << " differs after step " << steps << " (the instruction at " << hex32(last_pc)
-                << "; pc now varnel-sim " << hex32((*ra)[15]) << ", QEMU " << hex32((*rb)[15]) << "): varnel-sim "
-                << hex32((*ra)[i]) << ", QEMU " << hex32((*rb)[i]) << "; the last steps:" << trail;
+                << "; pc now varnel-sim " << hex32((*ra)[15]) << ", QEMU " << hex32(rb[15]) << "): varnel-sim "
+                << hex32((*ra)[i]) << ", QEMU " << hex32(rb[i]) << "; the last steps:" << trail;
         }
         const std::uint32_t pc = (*ra)[15];
         in_main = in_main || pc == main_at;  // SRAM is cleared by then
         if (pc == done_at) break;
         ASSERT_LT(steps, kMaxSteps) << "the image did not reach core_check_done";
-        if (in_main && steps % 64 == 0) compare_sram("after");
+        if (in_main && steps % kSramEvery == 0) compare_sram("after", false);
         if (HasFatalFailure()) return;
         last_pc = pc;
-        const auto [sa, sb] = ask_both(a, b, "s");
+        send_steps();
+        const auto sa = a.reply();
         ASSERT_TRUE(Remote::stepped(sa)) << "varnel-sim did not step at " << hex32(pc) << "\n" << sim.log();
-        ASSERT_TRUE(Remote::stepped(sb)) << "QEMU did not step at " << hex32(pc) << "\n" << qemu.log();
+        ga = a.reply();
+        --queued;
     }
-    compare_sram("at the end,");
+    compare_sram("at the end,", true);
     RecordProperty("steps", steps);
-    std::printf("%d steps compared (%d more QEMU steps to catch up)\n", steps, catch_ups);
+    std::printf("%d steps compared (%d more QEMU instructions to catch up)\n", steps, catch_ups);
     a.request("k");
     b.request("k");
 }
