@@ -113,19 +113,7 @@ def parse_strace(lines):
 def record(files, strace, extra=()):
     with open(strace, errors="replace") as f:
         paths = parse_strace(f)
-    add_paths(files, paths | {os.path.abspath(p) for p in extra})
-
-
-def add_paths(files, paths):
-    """Adds paths to the list FILES (one a line, sorted)."""
-    paths = set(paths)
-    if os.path.exists(files):
-        with open(files) as f:
-            paths.update(line.rstrip("\n") for line in f if line.strip())
-    tmp = files + ".new"
-    with open(tmp, "w") as f:
-        f.writelines(p + "\n" for p in sorted(paths))
-    os.replace(tmp, files)
+    __import__("deps-watch").add_paths(files, paths | {os.path.abspath(p) for p in extra})
 
 
 # --- what was read ------------------------------------------------------------------------------

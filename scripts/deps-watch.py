@@ -222,6 +222,18 @@ def run(fan, command, paths):
     return status if status >= 0 else 128 - status
 
 
+def add_paths(files, paths):
+    """Adds paths to the list FILES (one a line, sorted)."""
+    paths = set(paths)
+    if os.path.exists(files):
+        with open(files) as f:
+            paths.update(line.rstrip("\n") for line in f if line.strip())
+    tmp = files + ".new"
+    with open(tmp, "w") as f:
+        f.writelines(p + "\n" for p in sorted(paths))
+    os.replace(tmp, files)
+
+
 def main():
     name, files, command = sys.argv[1], sys.argv[2], sys.argv[3:]
     try:
@@ -235,8 +247,7 @@ def main():
         os.execv(trace, [trace, name] + command)
     paths = loaded()
     status = run(fan, command, paths)
-    sys.path.insert(0, os.path.join(ROOT, "scripts"))
-    __import__("check-deps").add_paths(files, paths)
+    add_paths(files, paths)
     return status
 
 
