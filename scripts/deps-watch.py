@@ -20,6 +20,7 @@ import select
 import signal
 import struct
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -103,6 +104,18 @@ def read_string(tid, address):
         os.close(mem)
 
 
+def current_call(tid):
+    """The system call thread tid is in and its arguments. The kernel tells only once the thread
+    sleeps; one whose exec waits for this process is about to, if it is not yet."""
+    for attempt in range(1000):
+        with open(f"/proc/{tid}/syscall") as f:
+            call = f.read().split()
+        if call != ["running"]:
+            return call
+        time.sleep(0.0001 if attempt > 100 else 0)
+    raise OSError(f"thread {tid} does not sleep")
+
+
 def exec_names(tid, fd):
     """The names a program being started by thread tid was given: the path the exec call names,
     when that leads to the file fd (for a script's interpreter it leads to the script), and the
@@ -114,8 +127,7 @@ def exec_names(tid, fd):
             words = head[2:].split(b"\n")[0].split()
             if words and words[0].startswith(b"/"):
                 names.add(os.path.normpath(words[0]).decode(errors="replace"))
-        with open(f"/proc/{tid}/syscall") as f:
-            call = f.read().split()
+        call = current_call(tid)
         number, args = int(call[0]), [int(a, 16) for a in call[1:7]]
         if number not in EXEC_CALLS:
             return names
