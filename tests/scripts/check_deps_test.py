@@ -93,7 +93,7 @@ class WatchTest(unittest.TestCase):
             os.close(go_w)
             os.close(started_r)
             _, said = watch.communicate(timeout=60)
-            if "deps-watch:" in said:
+            if not os.path.exists(files):  # it ran the step untraced
                 self.skipTest("fanotify cannot be used here: " + said)
             self.assertEqual(watch.returncode, 3, said)
             with open(files) as f:
@@ -103,6 +103,35 @@ class WatchTest(unittest.TestCase):
                 self.assertIn(os.path.join(tmp, n), recorded)
             self.assertLessEqual({"/usr/bin/cat", "/usr/bin/dash"}, recorded)
             self.assertNotIn(os.path.join(tmp, "outside"), recorded)
+
+    def test_without_the_right_to_watch(self):
+        """A user without CAP_SYS_ADMIN: the step runs under strace instead, or untraced where it
+        cannot run under ptrace; either way with its exit status."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a step as a user without it")
+        with tempfile.TemporaryDirectory() as tmp:
+            os.chmod(tmp, 0o755)
+            shutil.copytree(os.path.join(ROOT, "scripts"), os.path.join(tmp, "scripts"))
+            with open(os.path.join(tmp, "read-me"), "w") as f:
+                f.write("x")
+            os.chmod(tmp, 0o777)
+            record = os.path.join(tmp, "build", "deps", "step.files")
+            for mode, recorded in ("1", True), ("no-ptrace", False):
+                with self.subTest(mode):
+                    run = subprocess.run(
+                        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         sys.executable, os.path.join(tmp, "scripts", "deps-watch.py"), "step",
+                         record, "sh", "-c", f"cat {tmp}/read-me && exit 3"],
+                        env=dict(os.environ, VARNEL_DEPS_TRACE=mode), capture_output=True,
+                        text=True, timeout=60)
+                    self.assertEqual(run.returncode, 3, run.stderr)
+                    self.assertEqual(run.stdout, "x")
+                    self.assertIn("tracing with strace" if recorded else "untraced", run.stderr)
+                    self.assertEqual(os.path.exists(record), recorded)
+                    if recorded:
+                        with open(record) as f:
+                            self.assertIn(os.path.join(tmp, "read-me"), f.read().split())
+                        os.remove(record)
 
 
 class NinjaLog(list):
