@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -24,6 +25,11 @@ namespace varnel::sim::gdb {
 namespace {
 
 constexpr std::size_t kMaxTransfer = 0x1000;  // bytes per memory packet (PacketSize 0x4000 below)
+// A caller with other work (a live run) gets the board back once gdb has been silent this long
+// after a reply, or once it has been served this long: gdb sends its next packet when the last
+// reply has come, and an attach or a `print` is dozens of them.
+constexpr int kLingerMs = 5;
+constexpr auto kServeBudget = std::chrono::milliseconds(20);
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -211,6 +217,8 @@ void Server::poll_running() {
 }
 
 bool Server::serve_halted(bool block) {
+    const auto start = std::chrono::steady_clock::now();
+    bool served = false;
     while (client_fd_ >= 0) {
         while (auto in = reader_.next()) {
             if (in->kind == Incoming::Kind::BadChecksum) {
@@ -220,6 +228,7 @@ bool Server::serve_halted(bool block) {
             if (in->kind == Incoming::Kind::Interrupt) continue;  // already halted
             if (!no_ack_ && client_fd_ >= 0) (void)::send(client_fd_, "+", 1, MSG_NOSIGNAL);
             std::string reply;
+            served = true;
             const After a = handle(in->payload, reply);
             switch (a) {
             case After::Reply:
@@ -241,8 +250,9 @@ bool Server::serve_halted(bool block) {
             }
         }
         if (!block) {
+            const bool linger = served && std::chrono::steady_clock::now() - start < kServeBudget;
             pollfd p{client_fd_, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) return true;  // all said for now
+            if (::poll(&p, 1, linger ? kLingerMs : 0) <= 0) return true;  // all said for now
         }
         if (!read_some(block)) break;
         if (options_.stop_waiting && options_.stop_waiting()) return true;

@@ -45,14 +45,14 @@ std::string ask_monitor(const std::string& path, const std::string& line) {
 
 // A gdb command that waits (at most 30 s) until `path` exists: gdb holds the board meanwhile.
 std::string gdb_waits_for(const std::string& path) {
-    return "-ex 'shell timeout 30 sh -c \"until [ -e " + path + " ]; do sleep 0.02; done\"' ";
+    return "-ex 'shell timeout 30 sh -c \"until [ -e " + path + " ]; do sleep 0.005; done\"' ";
 }
 
 // Waits (at most 20 s) until `path` exists.
 bool file_appears(const std::string& path) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
         if (::access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(5ms);
     }
     return false;
 }
@@ -88,25 +88,25 @@ TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     EXPECT_EQ(now(), 0.0);
     EXPECT_EQ(state()["held"], "gdb");
 
-    // gdb holds the board at the breakpoint until the test has looked (`checked` exists).
-    const std::string checked = sock + ".checked";
+    // gdb says when it has stopped at the breakpoint (`stopped` exists) and holds the board there
+    // until the test has looked (`checked` exists).
+    const std::string stopped = sock + ".stopped", checked = sock + ".checked";
+    std::remove(stopped.c_str());
     std::remove(checked.c_str());
     test::CommandResult debug;
     std::thread gdb([&] {
         debug = test::run_command("timeout 120 gdb-multiarch -batch -nx -ex 'set confirm off' -ex 'target remote 127.0.0.1:" +
                                   std::to_string(gdb_port) + "' -ex 'break UltrasonicWave_StartMeasure' -ex continue " +
-                                  gdb_waits_for(checked) + "-ex 'print Dis_up' -ex detach " + kElf);
+                                  "-ex 'shell touch " + stopped + "' " + gdb_waits_for(checked) +
+                                  "-ex 'print Dis_up' -ex detach " + kElf);
     });
     // At the breakpoint: virtual time stands still, the panel shows the board paused by gdb, the
-    // monitor answers.
-    double held_at = -1;
-    for (int i = 0; i < 1000 && now() <= 0; ++i) std::this_thread::sleep_for(20ms);  // gdb's continue
-    for (int i = 0; i < 200 && held_at <= 0; ++i) {
-        const double a = now();
-        std::this_thread::sleep_for(300ms);
-        if (a > 0 && now() == a) held_at = a;
-    }
-    EXPECT_GT(held_at, 0) << "the board never stood still at the breakpoint";
+    // monitor answers. Each look at the time is a turn of the live loop, which runs the board for
+    // a slice between two turns unless gdb holds it.
+    EXPECT_TRUE(file_appears(stopped)) << "gdb never stopped at the breakpoint";
+    const double held_at = now();
+    EXPECT_GT(held_at, 0) << "the board never ran to the breakpoint";
+    EXPECT_EQ(now(), held_at) << "the board did not stand still at the breakpoint";
     const nlohmann::json s = state();
     EXPECT_EQ(s["paused"], true) << s;
     EXPECT_EQ(s["held"], "gdb") << s;
@@ -136,6 +136,7 @@ TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     EXPECT_EQ(now(), paused_at);
     const int status = sim.end(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << sim.said();
+    std::remove(stopped.c_str());
     std::remove(checked.c_str());
 }
 

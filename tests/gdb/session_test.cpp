@@ -20,6 +20,7 @@
 #include "read_file.h"
 #include "gdb/packet.h"
 #include "held_port.h"
+#include "live_process.h"
 #include "run_command.h"
 
 namespace varnel::sim::gdb {
@@ -30,40 +31,17 @@ const std::string kElf = kOut + "/varnel.elf";
 
 using varnel::test::read_file;
 
-// varnel-sim with a gdb server on a free port, killed at the end of the test.
+// varnel-sim with a gdb server on a free port, a child of the test (waited for, killed at the end).
 class Sim {
 public:
-    explicit Sim(const std::string& options) {
-        char dir[] = "/tmp/varnel-gdb-XXXXXX";
-        dir_ = mkdtemp(dir);
-        log_ = dir_ + "/sim.log";
-        const std::string cmd = "timeout 300 " + kOut + "/varnel-sim --gdb 127.0.0.1:0 " + options +
-                                " --serial " + dir_ + "/serial.txt " + kElf + " >" + log_ + " 2>&1 & echo $!";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (p && fscanf(p, "%d", &pid_) != 1) pid_ = -1;
-        if (p) pclose(p);
-        const std::regex re("gdb server on 127\\.0\\.0\\.1:([0-9]+)");
-        for (int i = 0; i < 200 && port_ == 0; ++i) {
-            std::smatch m;
-            const std::string log = read_file(log_);
-            if (std::regex_search(log, m, re)) port_ = std::stoi(m[1]);
-            else std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
-    ~Sim() {
-        if (pid_ > 0) kill(pid_, SIGTERM);
+    explicit Sim(const std::vector<std::string>& options) : dir_(temp_dir()), process_(arguments(dir_, options)) {
+        port_ = process_.find("gdb server on 127\\.0\\.0\\.1:([0-9]+)");
     }
     int port() const { return port_; }
-    std::string log() const { return read_file(log_); }
+    std::string log() { return process_.said(); }
     std::string serial() const { return read_file(dir_ + "/serial.txt"); }
-    // Exit status once it has ended by itself (-1 if it is still running after `seconds`).
-    int wait_exit(int seconds) {
-        for (int i = 0; i < seconds * 20; ++i) {
-            if (kill(pid_, 0) != 0) return 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
-    }
+    // True once it has ended by itself (within 20 s).
+    bool ended() { return process_.end(0) != -1; }
 
     // gdb-multiarch in batch mode, connected to this server, running `commands`.
     test::CommandResult gdb(const std::vector<std::string>& commands, bool connect = true) const {
@@ -74,8 +52,19 @@ public:
     }
 
 private:
-    std::string dir_, log_;
-    int pid_ = -1;
+    static std::string temp_dir() {
+        char dir[] = "/tmp/varnel-gdb-XXXXXX";
+        return mkdtemp(dir);
+    }
+    static std::vector<std::string> arguments(const std::string& dir, const std::vector<std::string>& options) {
+        std::vector<std::string> args{"--gdb", "127.0.0.1:0"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"--serial", dir + "/serial.txt", kElf});
+        return args;
+    }
+
+    std::string dir_;
+    test::SimProcess process_;
     int port_ = 0;
 };
 
@@ -137,7 +126,7 @@ private:
 };
 
 TEST(GdbSession, RegistersBreakpointsSteppingAndVariables) {
-    Sim sim("--gdb-wait");
+    Sim sim({"--gdb-wait"});
     ASSERT_GT(sim.port(), 0) << sim.log();
     const auto r = sim.gdb({"info registers", "break UltrasonicWave_StartMeasure", "continue", "print Dis_up",
                             "set var Dis_up = 35", "print Dis_up", "x/8xw 0x40010C00", "stepi", "finish", "next",
@@ -155,11 +144,11 @@ TEST(GdbSession, RegistersBreakpointsSteppingAndVariables) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\\n2[12]\\s"))) << r.out;       // next, step: the loop
     EXPECT_NE(r.out.find("virtual time: 0."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("killed"), std::string::npos) << r.out;
-    EXPECT_EQ(sim.wait_exit(10), 0);  // kill ends varnel-sim
+    EXPECT_TRUE(sim.ended());  // kill ends varnel-sim
 }
 
 TEST(GdbSession, WatchpointsAndHardwareBreakpoints) {
-    Sim sim("--gdb-wait");
+    Sim sim({"--gdb-wait"});
     ASSERT_GT(sim.port(), 0) << sim.log();
     const auto r = sim.gdb({"watch UltrasonicWave_Distance", "continue", "continue", "delete",
                             "monitor distance 42", "hbreak USART1_IRQHandler if *(unsigned *)0x40013800 & 0x20",
@@ -187,7 +176,7 @@ TEST(GdbSession, WatchpointsAndHardwareBreakpoints) {
 }
 
 TEST(GdbSession, LoadResetDetachAndASecondAttach) {
-    Sim sim("");
+    Sim sim({});
     ASSERT_GT(sim.port(), 0) << sim.log();
     const auto first = sim.gdb({"load", "monitor reset halt", "info registers pc", "break *0x20000100",
                                 "continue", "detach"});
@@ -198,7 +187,10 @@ TEST(GdbSession, LoadResetDetachAndASecondAttach) {
     // A breakpoint outside flash is refused; the session goes on.
     EXPECT_NE(first.out.find("Cannot insert breakpoint"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("(Remote target) detached"), std::string::npos) << first.out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the board runs on, detached
+    // The board runs on, detached: it says something on its line.
+    const std::size_t said = sim.serial().size();
+    for (int i = 0; i < 5000 && sim.serial().size() <= said; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GT(sim.serial().size(), said);
     const auto second = sim.gdb({"monitor time", "print UltrasonicWave_Distance", "kill"});
     EXPECT_EQ(second.status, 0) << second.out;
     EXPECT_NE(second.out.find("virtual time:"), std::string::npos) << second.out;
@@ -206,7 +198,7 @@ TEST(GdbSession, LoadResetDetachAndASecondAttach) {
 }
 
 TEST(GdbSession, MalformedPacketsInterruptsAndAClientGoneMidPacket) {
-    Sim sim("");
+    Sim sim({});
     ASSERT_GT(sim.port(), 0) << sim.log();
     {
         RawClient c(sim.port());
@@ -227,15 +219,22 @@ TEST(GdbSession, MalformedPacketsInterruptsAndAClientGoneMidPacket) {
         c.send_raw("$g#00");  // a bad checksum: a NAK, nothing else
         EXPECT_EQ(c.ask("qAttached"), "1");
         const std::string t1 = c.monitor("time");
-        // Ctrl-C interrupts a running board.
+        // Ctrl-C interrupts a running board, once it has said something on its line.
+        const std::size_t said = sim.serial().size();
+        const auto go = std::chrono::steady_clock::now();
         c.send_raw(frame("c"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < 5000 && sim.serial().size() <= said; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto took = std::chrono::steady_clock::now() - go;
         c.send_raw("\x03");
         EXPECT_EQ(c.receive(), "S02");
         const std::string t2 = c.monitor("time");
         EXPECT_NE(t1, t2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(c.monitor("time"), t2);  // halted: virtual time stands still
+        // Halted: virtual time stands still and the line stays silent, for twice as long as the
+        // running board took to say something.
+        const std::string silent = sim.serial();
+        std::this_thread::sleep_for(2 * took);
+        EXPECT_EQ(c.monitor("time"), t2);
+        EXPECT_EQ(sim.serial(), silent);
         c.send_raw("$m0800");  // and gone in the middle of a packet
         c.close();
         RawClient again(sim.port());  // waits in the backlog until the server has let the last one go
@@ -245,7 +244,7 @@ TEST(GdbSession, MalformedPacketsInterruptsAndAClientGoneMidPacket) {
         EXPECT_EQ(again.ask("m08000000,4").size(), 8u);
         again.send_raw(frame("k"));
     }
-    EXPECT_EQ(sim.wait_exit(10), 0);
+    EXPECT_TRUE(sim.ended());
 }
 
 TEST(GdbSession, PortInUseIsAClearError) {
