@@ -28,6 +28,7 @@ public:
     void feed(std::string_view bytes);
     std::optional<Incoming> next();
     bool in_packet() const { return state_ != State::Idle; }
+    bool ready() const { return taken_ < ready_.size(); }  // next() has something
 
 private:
     enum class State { Idle, Payload, Check1, Check2 };

@@ -85,6 +85,7 @@ Server::Server(Board& board, ServerOptions options)
 }
 
 Server::~Server() {
+    flush();
     drop_client();
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
@@ -112,9 +113,12 @@ bool Server::accept_client(bool block) {
 void Server::drop_client() {
     if (client_fd_ >= 0) ::close(client_fd_);
     client_fd_ = -1;
+    out_.clear();
 }
 
 bool Server::read_some(bool block) {
+    flush();
+    if (client_fd_ < 0) return false;
     pollfd p{client_fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, block ? -1 : 0);
     if (r < 0) return errno == EINTR;
@@ -131,23 +135,37 @@ bool Server::read_some(bool block) {
 }
 
 void Server::send_packet(const std::string& payload) {
-    if (client_fd_ < 0) return;
-    const std::string f = frame(payload);
+    if (client_fd_ >= 0) out_ += frame(payload);
+}
+
+void Server::flush() {
     std::size_t done = 0;
-    while (done < f.size()) {
-        const ssize_t n = ::send(client_fd_, f.data() + done, f.size() - done, MSG_NOSIGNAL);
+    while (client_fd_ >= 0 && done < out_.size()) {
+        const ssize_t n = ::send(client_fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
             drop_client();
             return;
         }
         done += static_cast<std::size_t>(n);
     }
+    out_.clear();
+}
+
+void Server::hand_back() {
+    // A caller that blocks comes straight back: the packets already read are answered first.
+    if (options_.yield_while_held || !reader_.ready()) flush();
 }
 
 // ------------------------------------------------------------------------------------------- run
 
 bool Server::run_for(Time slice, const std::function<bool()>& done) {
+    const bool more = run_slice(slice, done);
+    hand_back();
+    return more;
+}
+
+bool Server::run_slice(Time slice, const std::function<bool()>& done) {
     const bool block = !options_.yield_while_held;
     const auto ending = [this] { return options_.stop_waiting && options_.stop_waiting(); };
     for (;;) {
@@ -193,6 +211,12 @@ bool Server::run_for(Time slice, const std::function<bool()>& done) {
 }
 
 bool Server::serve_paused() {
+    const bool more = serve_while_paused();
+    hand_back();
+    return more;
+}
+
+bool Server::serve_while_paused() {
     if (client_fd_ < 0) accept_client(false);
     if (client_fd_ < 0) return true;
     if (!halted_) {
@@ -222,11 +246,11 @@ bool Server::serve_halted(bool block) {
     while (client_fd_ >= 0) {
         while (auto in = reader_.next()) {
             if (in->kind == Incoming::Kind::BadChecksum) {
-                if (!no_ack_ && client_fd_ >= 0) (void)::send(client_fd_, "-", 1, MSG_NOSIGNAL);
+                if (!no_ack_) out_ += '-';
                 continue;
             }
             if (in->kind == Incoming::Kind::Interrupt) continue;  // already halted
-            if (!no_ack_ && client_fd_ >= 0) (void)::send(client_fd_, "+", 1, MSG_NOSIGNAL);
+            if (!no_ack_) out_ += '+';
             std::string reply;
             served = true;
             const After a = handle(in->payload, reply);
@@ -239,18 +263,22 @@ bool Server::serve_halted(bool block) {
             case After::Step: stepping_ = true; return true;  // range_lo_/range_hi_ set by handle()
             case After::Detach:
                 send_packet("OK");
+                flush();
                 drop_client();
                 debugger_.clear_all();
                 halted_ = false;
                 return true;
             case After::Kill:
                 if (!reply.empty()) send_packet(reply);
+                flush();
                 drop_client();
                 return false;
             }
         }
         if (!block) {
             const bool linger = served && std::chrono::steady_clock::now() - start < kServeBudget;
+            flush();
+            if (client_fd_ < 0) break;
             pollfd p{client_fd_, POLLIN, 0};
             if (::poll(&p, 1, linger ? kLingerMs : 0) <= 0) return true;  // all said for now
         }

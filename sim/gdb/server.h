@@ -52,12 +52,18 @@ public:
     bool held() const noexcept { return halted_; }
 
 private:
+    bool run_slice(Time slice, const std::function<bool()>& done);
+    bool serve_while_paused();
     bool accept_client(bool block);
     void drop_client();
     bool serve_halted(bool block);  // until gdb resumes (or, not blocking, has said all it has); false: kill
     void poll_running();        // Ctrl-C and disconnects while the board runs
     bool read_some(bool block);  // false: the client is gone
+    // Replies go out together: when the server would wait for the client, and when it gives the
+    // board back to a caller that does not come straight back with the next packet at hand.
     void send_packet(const std::string& payload);
+    void flush();
+    void hand_back();
     void send_stop(const DebugStop& stop);
     std::string stop_reply(const DebugStop& stop) const;
     // One command; returns the reply, or nullopt when the reply comes later (resume) or never.
@@ -77,6 +83,7 @@ private:
     int client_fd_ = -1;
     int port_ = 0;
     PacketReader reader_;
+    std::string out_;  // what is still to be sent to the client
     bool no_ack_ = false;
     bool ack_off_next_ = false;
     bool halted_ = false;   // held by the debugger
