@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -174,45 +175,53 @@ std::string qemu_command(int port, const std::string& log) {
            std::to_string(port) + " -kernel " + kImage;
 }
 
-// The second QEMU run, which stands where the trace says for SRAM to be read: from entry `at_` to
-// entry `to` by a breakpoint at that entry's PC, continued to each entry of the trace at that PC
-// in turn, and stopping with that entry's registers each time. QEMU does not move on from a
-// breakpoint where it stands: a step leaves it first.
+// The second QEMU run, which stands where the trace says for SRAM to be read. It gets from entry
+// `at_` to entry `to` by hops: each to the furthest entry up to `to` whose PC the trace does not
+// pass before it, by a breakpoint there and a continue, which stops on that very entry. QEMU does
+// not move on from a breakpoint where it stands, so the PC it stands at is never the next one; a
+// step leaves an instruction that branches to itself. At `to` it must have the trace's registers.
 class Follower {
 public:
     Follower(Remote& q, const std::vector<Registers>& trace) : q_(q), trace_(trace) {}
     // False, with `why` said, where QEMU does not stop there with the trace's registers.
     bool run_to(std::size_t to, std::string& why) {
-        if (at_ == to) return true;
-        const std::uint32_t pc = trace_[to][15];
-        char bp[32];
-        std::snprintf(bp, sizeof bp, "%x,2", pc);
-        if (q_.request("Z0," + std::string(bp)) != "OK") return why = "no breakpoint", false;
-        for (std::size_t i = at_ + 1; i <= to; ++i) {
-            if (trace_[i][15] != pc) continue;
-            std::optional<Registers> r;
-            if (trace_[at_][15] == pc) {
+        while (at_ < to) {
+            std::size_t next = at_;
+            std::set<std::uint32_t> passed{trace_[at_][15]};
+            for (std::size_t i = at_ + 1; i <= to; ++i)
+                if (passed.insert(trace_[i][15]).second) next = i;
+            if (next == at_) {  // only the PC it stands at comes next
                 if (!Remote::stepped(q_.request("s"))) return why = "no step", false;
-                r = Remote::registers(q_.request("g"), true);
+                ++at_;
+                continue;
             }
-            if (r != trace_[i]) {
-                if (!Remote::stepped(q_.request("c"))) return why = "no stop", false;
-                r = Remote::registers(q_.request("g"), true);
-            }
-            if (r != trace_[i]) {
-                char b[96];
-                std::snprintf(b, sizeof b, "stopped at %08x, not at the trace's entry %zu", r ? (*r)[15] : 0, i);
-                return why = b, false;
-            }
-            at_ = i;
+            // The breakpoint packets go together; the continue alone (bytes that come while it
+            // runs stop it).
+            char bp[64];
+            std::snprintf(bp, sizeof bp, "Z0,%x,2", trace_[next][15]);
+            std::string requests = bp_ ? frame(*bp_) : std::string();
+            requests += frame(bp);
+            bp[0] = 'z';
+            const bool removes = bp_.has_value();
+            bp_ = bp;
+            if (!q_.send_frames(requests)) return why = "gone", false;
+            if (removes && q_.reply() != "OK") return why = "a breakpoint stays", false;
+            if (q_.reply() != "OK") return why = "no breakpoint", false;
+            if (!Remote::stepped(q_.request("c"))) return why = "no stop", false;
+            at_ = next;
         }
-        return q_.request("z0," + std::string(bp)) == "OK" || (why = "the breakpoint stays", false);
+        const auto r = Remote::registers(q_.request("g"), true);
+        if (r == trace_[to]) return true;
+        char b[96];
+        std::snprintf(b, sizeof b, "stopped at %08x, not at the trace's entry %zu", r ? (*r)[15] : 0, to);
+        return why = b, false;
     }
 
 private:
     Remote& q_;
     const std::vector<Registers>& trace_;
     std::size_t at_ = 0;
+    std::optional<std::string> bp_;  // the packet that removes the breakpoint set last
 };
 
 // `n` bytes from `address`, `chunk` bytes a request, the requests sent at once (none is pending).
