@@ -156,20 +156,23 @@ def read_events(fan, paths):
             data = os.read(fan, 1 << 16)
         except BlockingIOError:
             return
-        at = 0
+        events, at = [], 0
         while at + EVENT.size <= len(data):
             length, _, _, _, mask, fd, tid = EVENT.unpack_from(data, at)
             at += length
             if mask & FAN_Q_OVERFLOW:
                 raise OSError("deps-watch: the kernel's event queue overflowed")
-            if fd < 0:
-                continue
+            if fd >= 0:
+                events.append((mask, fd, tid))
+        # The programs waiting to start first, then the files opened.
+        for mask, fd, tid in events:
+            if mask & FAN_OPEN_EXEC_PERM:
+                try:
+                    paths.update(exec_names(tid, fd))
+                finally:
+                    os.write(fan, RESPONSE.pack(fd, FAN_ALLOW))
+        for mask, fd, tid in events:
             try:
-                if mask & FAN_OPEN_EXEC_PERM:
-                    try:
-                        paths.update(exec_names(tid, fd))
-                    finally:
-                        os.write(fan, RESPONSE.pack(fd, FAN_ALLOW))
                 path = os.readlink(f"/proc/self/fd/{fd}")
                 if mask & FAN_OPEN:
                     libc.fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK |
