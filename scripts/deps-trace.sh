@@ -23,7 +23,7 @@ fi
 mkdir -p "$root/build/deps"
 files=$root/build/deps/$name.files
 if [ "$mode" != strace ]; then
-  exec python3 "$root/scripts/deps-watch.py" "$name" "$files" "$@"
+  exec python3 -S "$root/scripts/deps-watch.py" "$name" "$files" "$@"
 fi
 raw=$(mktemp "$root/build/deps/$name.XXXXXX.strace")
 trap 'rm -f "$raw"' EXIT
