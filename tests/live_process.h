@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -87,21 +88,26 @@ public:
     // Sends `signal` (if not 0) and returns the wait status, -1 if it does not end within 20 s.
     int end(int signal) {
         if (signal) kill(pid_, signal);
-        const int status = wait_status(pid_, std::chrono::seconds(20), [this] { read_some(50); });
+        const int status = wait_status(pid_, std::chrono::seconds(20), [this] { read_some(10); });
         if (status != -1) pid_ = -1;
         return status;
     }
 
 private:
+    // Reads what has come, waiting up to `wait_ms` for it (and no longer once it comes).
     bool read_some(int wait_ms = 50) {
+        pollfd p{err_, POLLIN, 0};
+        if (wait_ms > 0 && ::poll(&p, 1, wait_ms) == 0) return true;  // nothing yet
         char buf[4096];
         const ssize_t n = ::read(err_, buf, sizeof buf);
         if (n > 0) {
             said_.append(buf, static_cast<std::size_t>(n));
             return true;
         }
-        if (n == 0) return false;  // it has closed stderr: ended
-        if (wait_ms > 0) usleep(static_cast<useconds_t>(wait_ms) * 1000);
+        if (n == 0) {  // it has closed stderr: ended, or about to be
+            if (wait_ms > 0) usleep(1000);
+            return false;
+        }
         return wait_ms > 0;
     }
 

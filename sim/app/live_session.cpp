@@ -38,6 +38,10 @@ std::vector<std::string> with_live_defaults(int argc, char** argv) {
 
 int run_live(const RunOptions& o, const BoardOptions& board, const Scene& scene) {
     LiveOptions options{board, scene, false, scene.cycles, scene.duration};
+    if (o.pace) {
+        options.fast = o.pace->fast;
+        options.speed = o.pace->speed;
+    }
     LiveBoard live(std::move(options));
 
     // The VCD is opened before the board runs and streamed; it covers the whole session, resets

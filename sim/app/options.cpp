@@ -83,6 +83,10 @@ std::optional<int> parse_options(int argc, char** argv, RunOptions& o) {
     app.add_flag("--trace", o.trace, "print pin and alarm events with virtual timestamps (on stderr)");
     app.add_option("--panel", o.panel, "run live and serve the panel at [HOST:]PORT (default 127.0.0.1:8080)");
     app.add_option("--monitor", o.monitor, "run live with a console of control lines: stdio (default) or unix:PATH");
+    std::string speed;
+    app.add_option("--speed", speed,
+                   "the pace: realtime, fast (not paced) or N times real time (live and interactive runs go in real "
+                   "time by default, others as fast as they can)");
     std::vector<std::string> args = with_live_defaults(argc, argv);
     std::vector<char*> arg_ptrs;
     for (std::string& a : args) arg_ptrs.push_back(a.data());
@@ -95,6 +99,13 @@ std::optional<int> parse_options(int argc, char** argv, RunOptions& o) {
         if (app.count("--cycles")) o.cycles = checked_count("--cycles", cycles, kMaxCycles);
         if (app.count("--seconds")) o.seconds = checked_number("--seconds", seconds, 1e-6, kMaxSeconds);
         if (app.count("--pll-late")) o.pll_late_ms = checked_number("--pll-late", pll_late, 0, 1000);
+        if (app.count("--speed")) {
+            try {
+                o.pace = parse_pace(std::string_view(speed));
+            } catch (const ControlError& e) {
+                refuse("--speed", speed, std::string(e.what()).substr(std::string_view("speed: must be ").size()));
+            }
+        }
         o.vcd_unit = *VcdWriter::parse_timescale(vcd_timescale);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);

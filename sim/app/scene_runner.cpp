@@ -156,11 +156,14 @@ SceneResult run_one(const RunOptions& o, const Job& job, const Sinks& sinks) {
 
     // Run in slices of virtual time; between slices hand new output to the port (and keep it for the
     // parent process or the JUnit report) and type what came in, only as far as the line carries it
-    // in one slice. An interactive line is paced to the wall clock so that a person can type to it.
+    // in one slice. An interactive line is paced to the wall clock so that a person can type to it;
+    // --speed paces any run (N times the wall clock) or none.
     constexpr Time kSlice = 10 * kMs;
     SerialTerminal& line = board.terminal();
     const std::size_t per_slice = std::max<Time>(1, kSlice / (Usart1::kFrameBits * line.bit_time()));
     const Time virtual_start = board.now();
+    const bool paced = o.pace ? !o.pace->fast : sinks.port && sinks.port->interactive();
+    const double speed = o.pace ? o.pace->speed : 1.0;
     for (;;) {
         Time slice = kSlice;
         if (scene.duration) slice = std::min(slice, virtual_start + *scene.duration - board.now());
@@ -187,14 +190,13 @@ SceneResult run_one(const RunOptions& o, const Job& job, const Sinks& sinks) {
             result.signal = sig;
             break;
         }
-        if (!sinks.port) continue;
-        if (line.line_free() <= board.now()) {
+        if (sinks.port && line.line_free() <= board.now()) {
             const std::string typed = sinks.port->read(per_slice);
             if (!typed.empty()) board.type(typed);
         }
-        if (sinks.port->interactive()) {
-            const auto due = wall_start + std::chrono::nanoseconds((board.now() - virtual_start) / kNs);
-            std::this_thread::sleep_until(due);
+        if (paced) {
+            const double ns = static_cast<double>((board.now() - virtual_start) / kNs) / speed;
+            std::this_thread::sleep_until(wall_start + std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
         }
     }
     result.trim_serial(o.junit_serial);

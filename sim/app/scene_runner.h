@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/scene_result.h"
+#include "board/control.h"
 #include "core/time.h"
 
 namespace varnel::sim {
@@ -29,6 +30,8 @@ struct RunOptions {
     std::optional<double> pll_late_ms;
     std::string panel;    // live: serve the panel at [HOST:]PORT
     std::string monitor;  // live: the monitor console on "stdio" or "unix:PATH"
+    // --speed: the pace of the run; without it live and interactive runs go in real time, others as fast as they can
+    std::optional<Pace> pace;
     std::optional<std::string> gdb;  // serve gdb at this [HOST:]PORT ("" for the default)
     bool gdb_wait = false;
     std::string junit;  // a JUnit XML report goes there

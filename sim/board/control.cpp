@@ -83,11 +83,18 @@ Control run_control(const json& m, const std::string& kind) {
         c.kind = Control::Kind::Pause;
         c.flag = must_be_bool(v, kind);
     } else {  // speed
-        if (v != "fast" && v != "realtime") fail("speed: must be \"realtime\" or \"fast\"");
         c.kind = Control::Kind::Speed;
-        c.flag = v == "fast";
+        c.pace = parse_pace(v);
     }
     return c;
+}
+
+// A word that is a number stands for the number: "speed 4" is {"speed": 4}.
+json speed_value(const std::string& word) {
+    char* end = nullptr;
+    const double n = std::strtod(word.c_str(), &end);
+    if (!word.empty() && *end == '\0') return n;
+    return word;
 }
 
 // ---- the monitor console's words ----
@@ -154,6 +161,20 @@ void at_least(const std::vector<std::string>& w, std::size_t n) {
 }
 
 }  // namespace
+
+Pace parse_pace(const json& v) {
+    if (v == "fast") return {true, 1.0};
+    if (v == "realtime") return {false, 1.0};
+    if (!v.is_number() || !(v.get<double>() >= kMinSpeed && v.get<double>() <= kMaxSpeed)) {
+        std::ostringstream rule;
+        rule << "speed: must be \"realtime\", \"fast\" or a number from " << kMinSpeed << " to " << kMaxSpeed
+             << " (times real time)";
+        fail(rule.str());
+    }
+    return {false, v.get<double>()};
+}
+
+Pace parse_pace(std::string_view word) { return parse_pace(speed_value(std::string(word))); }
 
 Control parse_control(const json& m) {
     if (!m.is_object()) fail("a message must be a JSON object");
@@ -280,7 +301,7 @@ json monitor_line_to_message(std::string_view line) {
     if (cmd == "speed") {
         at_least(w, 2);
         at_most(w, 2);
-        return {{"speed", w[1]}};
+        return {{"speed", speed_value(w[1])}};
     }
     if (cmd == "break" || cmd == "reset" || cmd == "pause" || cmd == "resume" || cmd == "time") {
         at_most(w, 1);
@@ -294,7 +315,7 @@ json monitor_line_to_message(std::string_view line) {
 const char* monitor_help() {
     return "distance CM [OVER_S] | distance none | temperature C | press KEY1|KEY2 [HOLD_S] | hold KEY | "
            "release KEY | type TEXT (\\r \\n \\t \\xHH) | break | fault NAME [FOR_S] [field=value] | "
-           "clear NAME | clock ok|dead [PLL_LATE_MS] | reset | pause | resume | speed realtime|fast | time | "
+           "clear NAME | clock ok|dead [PLL_LATE_MS] | reset | pause | resume | speed realtime|fast|N | time | "
            "help | quit | or a JSON message";
 }
 

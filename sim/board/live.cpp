@@ -36,7 +36,10 @@ json error(const std::string& what) { return {{"error", what}}; }
 
 }  // namespace
 
-LiveBoard::LiveBoard(LiveOptions options) : options_(std::move(options)), fast_(options_.fast) { build_board(); }
+LiveBoard::LiveBoard(LiveOptions options)
+    : options_(std::move(options)), fast_(options_.fast), speed_(options_.speed) {
+    build_board();
+}
 
 LiveBoard::~LiveBoard() = default;
 
@@ -164,7 +167,11 @@ int LiveBoard::run() {
         } else if (paused_ || board_->halted()) {
             due += std::chrono::milliseconds(20);
         } else if (!fast_) {
-            due = wall_anchor_ + std::chrono::nanoseconds((board_->now() - virtual_anchor_) / kNs);
+            // Virtual time since the anchor, divided by the speed, is the wall time it is due at.
+            const Time ahead = board_->now() - virtual_anchor_;
+            due = wall_anchor_ + (speed_ == 1.0 ? std::chrono::nanoseconds(ahead / kNs)
+                                                : std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                                      static_cast<double>(ahead / kNs) / speed_)));
             // A host that fell behind starts again from now instead of racing to catch up.
             if (due + std::chrono::milliseconds(200) < Clock::now()) {
                 wall_anchor_ = Clock::now();
@@ -297,7 +304,8 @@ LiveBoard::Reply LiveBoard::apply(const Control& c) {
         virtual_anchor_ = b.now();
         break;
     case Control::Kind::Speed:
-        fast_ = c.flag;
+        fast_ = c.pace.fast;
+        speed_ = c.pace.speed;
         wall_anchor_ = Clock::now();
         virtual_anchor_ = b.now();
         break;
@@ -399,6 +407,7 @@ void LiveBoard::publish_state() {
         {"paused", paused_ || held_},
         {"held", held_ ? json("gdb") : json(nullptr)},  // the debugger holds the board
         {"fast", fast_},
+        {"speed", fast_ ? json("fast") : json(speed_)},  // times real time
         {"distance", r.distance_cm() ? json(*r.distance_cm()) : json(nullptr)},
         {"speed_of_sound", r.speed_of_sound()},
         {"threshold", threshold_ ? json(*threshold_) : json(nullptr)},

@@ -1,4 +1,4 @@
-// The board run live: paced to the wall clock (or as fast as the host allows), paused and resumed,
+// The board run live: paced to the wall clock, or N times it (or as fast as the host allows), paused and resumed,
 // driven by control messages from other threads (the panel, the monitor console) and telling what
 // happens as JSON events:
 //   {"t": 1.25, "serial": "distance:42 cm\r\n"}   {"t": 1.25, "report": 42, "line": "distance:42 cm"}
@@ -36,6 +36,7 @@ struct LiveOptions {
     bool fast = false;                     // as fast as the host allows, else paced to the wall clock
     std::optional<std::uint64_t> cycles;   // the run ends after this many complete report lines …
     std::optional<Time> limit;             // … or this much virtual time (both counted from the last reset)
+    double speed = 1.0;                    // when not fast: paced to this many times the wall clock
 };
 
 class LiveBoard {
@@ -126,6 +127,7 @@ private:
     // Board-thread state.
     bool paused_ = false;
     bool fast_ = false;
+    double speed_ = 1.0;
     bool halt_told_ = false;
     PinListener pin_listener_;
     Time session_base_ = 0;                    // session time of the current board's start

@@ -81,7 +81,7 @@ public:
     const std::string& shown() const { return out_; }
     // The wait status once it has ended (reading on meanwhile, so that it never waits for us), or -1.
     int wait_end() {
-        const int status = varnel::test::wait_status(pid_, 20s, [this] { read_some(50); });
+        const int status = varnel::test::wait_status(pid_, 20s, [this] { read_some(10); });
         if (status != -1) pid_ = -1;
         return status;
     }
@@ -93,7 +93,7 @@ private:
         char buf[4096];
         const ssize_t n = read(master_, buf, sizeof buf);
         if (n > 0) out_.append(buf, static_cast<std::size_t>(n));
-        else std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));  // it has ended: the caller looks again
     }
 
     pid_t pid_ = -1;
@@ -149,17 +149,17 @@ void run_and_end(const Ending& c) {
     EXPECT_TRUE(same_modes(t.modes(), before)) << "the terminal was left changed";
 }
 
-// The runs go in real time, so the cases run side by side, each on a terminal of its own.
-// MONITOR stands for a socket's path.
+// The runs are paced to the wall clock (here at 4 times real time), so the cases run side by side,
+// each on a terminal of its own. MONITOR stands for a socket's path.
 TEST(Terminal, RawForTheRunAndEverySettingRestoredHoweverItEnds) {
     const Ending cases[] = {
-        {"ends by itself", "--serial stdio --seconds 3", "", 0},
-        {"Ctrl-C", "--serial stdio", "\x03", 130},
-        {"Ctrl-C twice", "--serial stdio", "\x03\x03", 130},  // the second may end it at once, as SIGINT does
-        {"SIGTERM", "--serial stdio", "TERM", 143},
-        {"Ctrl-backslash", "--serial stdio", "\x1c", -SIGQUIT},
-        {"live, Ctrl-C", "--panel 0 --serial stdio", "\x03", 130},
-        {"monitor, SIGTERM", "--monitor unix:MONITOR --serial stdio", "TERM", 143},
+        {"ends by itself", "--serial stdio --speed 4 --seconds 3", "", 0},
+        {"Ctrl-C", "--serial stdio --speed 4", "\x03", 130},
+        {"Ctrl-C twice", "--serial stdio --speed 4", "\x03\x03", 130},  // the second may end it at once, as SIGINT does
+        {"SIGTERM", "--serial stdio --speed 4", "TERM", 143},
+        {"Ctrl-backslash", "--serial stdio --speed 4", "\x1c", -SIGQUIT},
+        {"live, Ctrl-C", "--panel 0 --serial stdio --speed 4", "\x03", 130},
+        {"monitor, SIGTERM", "--monitor unix:MONITOR --serial stdio --speed 4", "TERM", 143},
     };
     std::vector<std::thread> runs;
     for (const Ending& c : cases) runs.emplace_back(run_and_end, std::cref(c));

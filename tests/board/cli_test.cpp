@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "board_fixture.h"
 #include "cli_helpers.h"
@@ -88,6 +91,10 @@ TEST(Cli, ExitStatusAndMessages) {
         {"--distance inf " + elf, 1, "--distance: must be a number"},
         {"--distance 12cm " + elf, 1, "--distance: must be a number"},
         {"--pll-late nan " + elf, 1, "--pll-late: must be a number from 0 to 1000"},
+        {"--speed 0 " + elf, 1,
+         "--speed: must be \"realtime\", \"fast\" or a number from 0.01 to 1000 (times real time), not \"0\""},
+        {"--speed warp " + elf, 1, "--speed: must be \"realtime\", \"fast\" or a number"},
+        {"--speed 4x " + elf, 1, "--speed: must be"},
         {"--junit-serial 0 " + elf, 1, "--junit-serial: must be a whole number from 1 to 67108864"},
         {"--event '[]' " + elf, 1, "--event 1: must be an object"},
         {"--event '{\"at\": 1, \"at\": 2, \"distance\": 3}' " + elf, 1, "the key \"at\" is given twice"},
@@ -130,6 +137,23 @@ TEST(Cli, SecondsEndTheRunAtThatVirtualTime) {
         EXPECT_GE(end_ns, want_ns) << seconds;
         EXPECT_LT(end_ns, want_ns + 1000) << seconds;
     }
+}
+
+// --speed paces a run, one-scene or live, to that many times the wall clock: never ahead of it (a run
+// of 2 s of virtual time takes 0.2 s at least at 10 times real time), and far from real time.
+TEST(Cli, SpeedPacesTheRunToThatManyTimesTheWallClock) {
+    const std::string runs[] = {"--speed 10 --seconds 2 --serial /dev/null ", "--panel 0 --speed 10 --seconds 2 --serial /dev/null "};
+    std::vector<std::thread> side_by_side;
+    for (const std::string& run : runs)
+        side_by_side.emplace_back([&run] {
+            const auto start = std::chrono::steady_clock::now();
+            const Result r = sim(run + firmware_elf());
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            EXPECT_EQ(r.status, 0) << run << r.out;
+            EXPECT_GE(wall, 0.2 - 0.01) << run;
+            EXPECT_LT(wall, 1.5) << run << ": paced as real time";
+        });
+    for (std::thread& t : side_by_side) t.join();
 }
 
 TEST(Cli, FaultsFromTheCommandLine) {

@@ -1,7 +1,9 @@
 // The live panel in a real browser: Debian's chromium, headless, driven by puppeteer-core.
-// Starts varnel-sim --panel on a free loopback port, then acts as a person would: watches the first
-// report arrive, moves the distance slider, holds KEY2, types into the serial monitor, switches a
-// fault on; keeps a screenshot. Every step has its own time limit; the whole run stops by itself.
+// Starts varnel-sim --panel on a free loopback port, paced to a few times real time, then acts as a
+// person would: watches the first report arrive, moves the distance slider, holds KEY2, types into
+// the serial monitor, switches a fault on; keeps a screenshot. Each step waits for what it shows,
+// judged in the board's virtual time, so the pace changes nothing but the wall time; every step has
+// its own time limit and says how long it took; the whole run stops by itself.
 //   node panel_test.js SIM ELF OUTDIR
 'use strict';
 const { spawn } = require('node:child_process');
@@ -19,6 +21,8 @@ try {
 const [sim, elf, outDir] = process.argv.slice(2);
 const kStep = 20000;      // ms for any one step
 const kCycle = 0.52;      // s of virtual time a firmware cycle takes at most
+const kSpeed = 8;         // times real time
+const kLine = 0.02;       // s of virtual time: a report line that ends this long after a moment began after it
 let passed = 0, failed = 0;
 
 function withTimeout(promise, ms, what) {
@@ -28,19 +32,24 @@ function withTimeout(promise, ms, what) {
   })]).finally(() => clearTimeout(timer));
 }
 
+const started = Date.now();
+const since = (from) => ' (' + (Date.now() - from) + ' ms)';
+
 async function step(name, body) {
+  const from = Date.now();
   try {
     await withTimeout(body(), kStep, name);
     passed++;
-    console.log('ok   ' + name);
+    console.log('ok   ' + name + since(from));
   } catch (e) {
     failed++;
-    console.log('FAIL ' + name + ': ' + e.message);
+    console.log('FAIL ' + name + ': ' + e.message + since(from));
   }
 }
 
 function startSim() {
-  const child = spawn(sim, ['--panel', '0', '--serial', '/dev/null', elf], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(sim, ['--panel', '0', '--speed', String(kSpeed), '--serial', '/dev/null', elf],
+                      { stdio: ['ignore', 'ignore', 'pipe'] });
   return new Promise((resolve, reject) => {
     let err = '';
     child.stderr.on('data', (d) => {
@@ -54,12 +63,15 @@ function startSim() {
 
 (async () => {
   fs.mkdirSync(outDir, { recursive: true });
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-chromium-'));
+  // The profile in memory where there is a tmpfs: chromium writes it all through the run, and removing
+  // it from a busy disk took longer than the run's steps.
+  const profile = fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir(), 'varnel-chromium-'));
   // The board and the browser start side by side.
   const launched = withTimeout(puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     userDataDir: profile,
+    defaultViewport: { width: 1280, height: 1000 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
            '--window-size=1280,1000'],
@@ -67,20 +79,27 @@ function startSim() {
   launched.catch(() => {});  // a failed start is reported where it is awaited
   const { child, url } = await withTimeout(startSim(), kStep, 'start varnel-sim');
   const browser = await launched;
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 1000 });
+  console.log('     chromium and varnel-sim started' + since(started));
+  const [page] = await browser.pages();  // the tab it starts with
   const text = (id) => page.$eval('#' + id, (el) => el.textContent);
-  const waitFor = (fn, ...args) => page.waitForFunction(fn, { timeout: kStep, polling: 50 }, ...args);
+  const waitFor = (fn, ...args) => page.waitForFunction(fn, { timeout: kStep, polling: 10 }, ...args);
+  // What the board said to the next message the page sends (its virtual time).
+  const nextReply = async (act) => {
+    await page.evaluate(() => { window.lastReply = null; });
+    await act();
+    await waitFor(() => window.lastReply && window.lastReply.ok);
+    return page.evaluate(() => window.lastReply.t);
+  };
 
-  await step('the page opens and the first report appears in the serial monitor', async () => {
+  await step('the page opens, the first report appears in the serial monitor, the pace is shown', async () => {
     await page.goto(url, { timeout: kStep });
     await waitFor(() => document.getElementById('serial-out').textContent.includes('distance:'));
+    await waitFor((v) => document.getElementById('speed').value === v, String(kSpeed));
   });
 
   await step('slider to 10 cm: LED1 lights and the buzzer shows within two cycles', async () => {
-    await page.$eval('#distance', (el) => { el.value = '10'; el.dispatchEvent(new Event('input')); });
-    await waitFor(() => window.lastReply && window.lastReply.ok);
-    const moved = await page.evaluate(() => window.lastReply.t);
+    const moved = await nextReply(() =>
+      page.$eval('#distance', (el) => { el.value = '10'; el.dispatchEvent(new Event('input')); }));
     await waitFor(() => document.getElementById('led1').classList.contains('on') &&
                         document.getElementById('buzzer').classList.contains('on'));
     const lit = await page.evaluate(() => Math.max(Number(document.getElementById('led1').dataset.t),
@@ -94,8 +113,10 @@ function startSim() {
     const key = await page.$('#key2');
     const box = await key.boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.down();
-    await new Promise((r) => setTimeout(r, 1200));  // held across the firmware's once-a-cycle poll
+    const pressed = await nextReply(() => page.mouse.down());
+    // Held across the firmware's once-a-cycle poll, which comes right after a report line begins:
+    // until a report line that began after the press is complete.
+    await waitFor((t) => state.reports.some((r) => r.t > t), pressed + kLine);
     await page.mouse.up();
     await waitFor(() => document.getElementById('plot').dataset.threshold === '21');
     await waitFor((was) => document.getElementById('led3').classList.contains('on') !== was, led3);
@@ -126,13 +147,18 @@ function startSim() {
     await page.screenshot({ path: path.join(outDir, 'panel.png'), fullPage: true });
   });
 
-  await withTimeout(browser.close(), kStep, 'close chromium').catch(() => {});
-  fs.rmSync(profile, { recursive: true, force: true });
+  // Both end side by side.
+  const ending = Date.now();
+  const closed = withTimeout(browser.close(), kStep, 'close chromium').catch(() => {});
   const ended = new Promise((r) => child.on('exit', (code) => r(code)));
   child.kill('SIGTERM');
   const code = await withTimeout(ended, kStep, 'varnel-sim ends on SIGTERM').catch(() => { child.kill('SIGKILL'); return -1; });
+  await closed;
+  fs.rmSync(profile, { recursive: true, force: true });
+  console.log('     chromium closed, varnel-sim ended' + since(ending));
   // Ended by SIGTERM as any run is: outputs closed whole, exit status 128 + 15.
   if (code !== 143) { failed++; console.log('FAIL varnel-sim ended with ' + code); } else passed++;
+  console.log('     all done' + since(started));
   console.log(passed + ' passed, ' + failed + ' failed');
   process.exit(failed ? 1 : 0);
 })().catch((e) => { console.error(e); process.exit(1); });

@@ -49,12 +49,12 @@ TEST(Monitor, AUnixSocketTakesLinesWhileTheSerialLineHasStdio) {
     const std::string serial = temp_path("monitor_socket_serial.txt");
     varnel::test::CommandResult run;
     std::thread sim([&] {
-        run = varnel::test::run_command(kSim + "--monitor unix:" + path + " --seconds 30 --serial " + serial + " " +
-                                        firmware_elf() + " < /dev/null");
+        run = varnel::test::run_command(kSim + "--monitor unix:" + path + " --speed 8 --seconds 240 --serial " + serial +
+                                        " " + firmware_elf() + " < /dev/null");
     });
     int fd = -1;
-    for (int i = 0; i < 100 && fd < 0; ++i) {
-        std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1000 && fd < 0; ++i) {  // 10 s at most
+        if (i) std::this_thread::sleep_for(10ms);
         fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -76,9 +76,11 @@ TEST(Monitor, AUnixSocketTakesLinesWhileTheSerialLineHasStdio) {
     EXPECT_EQ(say("distance 12").rfind("ok at ", 0), 0u);
     EXPECT_EQ(say("type hi\\r").rfind("ok at ", 0), 0u);
     EXPECT_EQ(say("fault meteor").rfind("error: fault: must be one of", 0), 0u);
-    // The board reports the new distance within a cycle or two of wall time.
-    for (int i = 0; i < 200 && read_file(serial).find("distance:12 cm") == std::string::npos; ++i)
-        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(say("speed warp").rfind("error: speed: must be \"realtime\", \"fast\" or a number", 0), 0u);
+    EXPECT_EQ(say("speed 16").rfind("ok at ", 0), 0u);
+    // The board reports the new distance within a cycle or two (at 16 times real time).
+    for (int i = 0; i < 1000 && read_file(serial).find("distance:12 cm") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(say("quit"), "bye");
     ::close(fd);
     sim.join();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "panel_fixture.h"
 #include "held_port.h"
@@ -123,6 +124,45 @@ TEST_F(PanelTest, BadMessagesGetAnErrorAndChangeNothing) {
     EXPECT_EQ((*last)["state"]["distance"], 33.0);
 }
 
+// The pace a speed message sets, over a stretch of wall time: a paced board is never ahead of its
+// schedule by more than the slice it runs between looks (and the one a message wakes it for), and
+// keeps up with it on a host that is not overloaded (half of it at least, whatever the load).
+TEST_F(PanelTest, ASpeedPacesTheBoardToThatManyTimesTheWallClock) {
+    start(/*fast=*/false);
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* message;
+        double speed;  // 0: as fast as the host allows
+    };
+    const Case cases[] = {{R"({"speed": 8})", 8}, {R"({"speed": "realtime"})", 1}, {R"({"speed": 0.5})", 0.5},
+                          {R"({"speed": "fast"})", 0}};
+    constexpr double kSlices = 0.02;  // s of virtual time
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto w0 = Clock::now();
+        const json set = post(c.message);  // its time is where the new pace starts from
+        ASSERT_TRUE(set.contains("t")) << set;
+        std::this_thread::sleep_for(150ms);
+        const double t1 = post(R"({"time": true})").value("t", -1.0);
+        const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+        const double ran = t1 - set["t"].get<double>();
+        if (c.speed > 0) {
+            EXPECT_LE(ran, c.speed * wall + kSlices) << "ahead of the wall clock: " << ran << " s in " << wall << " s";
+            EXPECT_GE(ran, 0.5 * c.speed * wall - kSlices) << ran << " s in " << wall << " s";
+        } else {
+            EXPECT_GT(ran, 16 * wall) << "not faster than the paced runs: " << ran << " s in " << wall << " s";
+        }
+    }
+    // The state tells the pace set last, and a number as the number.
+    EXPECT_TRUE(post(R"({"speed": 4})").contains("ok"));
+    const auto events = events_until([](const auto& got) {
+        return find_event(got, "state", [](const json& e) { return e["state"]["speed"] == 4; }) != nullptr;
+    });
+    const json* state = find_event(events, "state", [](const json& e) { return e["state"]["speed"] == 4; });
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["state"]["fast"], false);
+}
+
 // A socket that asks for the event stream and then never reads, with a tiny receive buffer.
 int never_reading_stream(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -175,17 +215,16 @@ TEST(PanelServerStop, RightAfterTheStartIsHeard) {
     LiveOptions o;
     o.board.elf = firmware_elf();
     LiveBoard live(o);
-    std::atomic<bool> done{false};
+    std::promise<void> done;
     std::thread starts([&] {
         for (int i = 0; i < 40; ++i) {
             PanelServer server(live, PanelAddress{"127.0.0.1", 0});
             server.start();
             server.stop();
         }
-        done = true;
+        done.set_value();
     });
-    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(100ms);
-    if (!done) {
+    if (done.get_future().wait_for(30s) != std::future_status::ready) {
         ADD_FAILURE() << "a stop right after the start hangs";
         std::fflush(stdout);
         std::_Exit(1);  // the thread is stuck in its join
@@ -210,7 +249,7 @@ TEST(PanelCli, PortInUseIsAClearErrorAndOtherwiseTheRunEndsWhenToldTo) {
     EXPECT_NE(bad.out.find("the port must be a number"), std::string::npos) << bad.out;
 
     // A bare --panel takes the default address; a free port ends after the cycles asked for.
-    const auto ok = varnel::test::run_command(sim + "--panel 0 --cycles 2 " + firmware_elf());
+    const auto ok = varnel::test::run_command(sim + "--panel 0 --speed 8 --cycles 2 " + firmware_elf());
     EXPECT_EQ(ok.status, 0) << ok.out;
     EXPECT_NE(ok.out.find("panel: http://127.0.0.1:"), std::string::npos) << ok.out;
     EXPECT_NE(ok.out.find("distance:100 cm"), std::string::npos) << ok.out;

@@ -36,7 +36,10 @@ TEST(Control, MessagesMeanWhatTheySay) {
         {R"({"reset": true})", Kind::Reset, [](const Control&) { return true; }},
         {R"({"pause": true})", Kind::Pause, [](const Control& c) { return c.flag; }},
         {R"({"pause": false})", Kind::Pause, [](const Control& c) { return !c.flag; }},
-        {R"({"speed": "fast"})", Kind::Speed, [](const Control& c) { return c.flag; }},
+        {R"({"speed": "fast"})", Kind::Speed, [](const Control& c) { return c.pace.fast; }},
+        {R"({"speed": "realtime"})", Kind::Speed, [](const Control& c) { return !c.pace.fast && c.pace.speed == 1; }},
+        {R"({"speed": 4})", Kind::Speed, [](const Control& c) { return !c.pace.fast && c.pace.speed == 4; }},
+        {R"({"speed": 0.25})", Kind::Speed, [](const Control& c) { return !c.pace.fast && c.pace.speed == 0.25; }},
         {R"({"time": true})", Kind::Time, [](const Control&) { return true; }},
     };
     for (const Case& c : cases) {
@@ -66,7 +69,12 @@ TEST(Control, BadMessagesAreRefusedWithTheReason) {
         {R"({"clock": {"crystal": "wobbly"}})", "clock.crystal"},
         {R"({"reset": 1})", "reset: must be true"},
         {R"({"pause": "yes"})", "pause: must be true or false"},
-        {R"({"speed": "warp"})", "speed: must be \"realtime\" or \"fast\""},
+        {R"({"speed": "warp"})", "speed: must be \"realtime\", \"fast\" or a number from 0.01 to 1000"},
+        {R"({"speed": 0})", "speed: must be \"realtime\", \"fast\" or a number from 0.01 to 1000"},
+        {R"({"speed": -4})", "speed: must be"},
+        {R"({"speed": 1001})", "speed: must be"},
+        {R"({"speed": "4"})", "speed: must be"},  // a number in JSON is a number
+        {R"({"speed": true})", "speed: must be"},
         {R"({"reset": true, "now": 1})", "reset: takes no other fields"},
         {R"({"distance": 5, "hold": 2})", "hold: is not a field of a \"distance\" event"},
     };
@@ -101,6 +109,8 @@ TEST(Control, MonitorLinesStandForTheSameMessages) {
         {"pause", {{"pause", true}}},
         {"resume", {{"pause", false}}},
         {"speed fast", {{"speed", "fast"}}},
+        {"speed 4", {{"speed", 4.0}}},
+        {"speed 0.5", {{"speed", 0.5}}},
         {"time", {{"time", true}}},
         {R"({"distance": 7})", {{"distance", 7}}},
     };
@@ -114,6 +124,7 @@ TEST(Control, MonitorLinesStandForTheSameMessages) {
         {"distance", "missing a value"}, {"reset now", "too many words"},   {R"(type \q)", "unknown escape"},
         {R"(type \x4)", "two hex digits"}, {"{oops", "not a JSON message"},   {"fault disconnect soon", "\"soon\" is not a number"},
         {R"({"distance": -1e999})", "out of range"},
+        {"speed", "missing a value"},    {"speed 4 5", "too many words"},
     };
     for (const auto& [line, says] : bad) {
         try {

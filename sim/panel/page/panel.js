@@ -87,7 +87,22 @@ $('sound').addEventListener('change', () => tone($('buzzer').classList.contains(
 
 // ---- run controls ----
 $('pause').addEventListener('click', () => send({ pause: !state.paused }));
-$('speed').addEventListener('change', () => send({ speed: $('speed').value }));
+// The pace: "realtime", "fast" or N times real time.
+$('speed').addEventListener('change', () => {
+  const v = $('speed').value;
+  send({ speed: v === 'realtime' || v === 'fast' ? v : Number(v) });
+});
+function showSpeed(s) {
+  const v = s.fast ? 'fast' : (s.speed === 1 ? 'realtime' : String(s.speed));
+  const select = $('speed');
+  if (![...select.options].some((o) => o.value === v)) {  // a speed set elsewhere (the monitor, --speed)
+    const o = document.createElement('option');
+    o.value = v;
+    o.textContent = v + '× real time';
+    select.insertBefore(o, select.lastElementChild);
+  }
+  select.value = v;
+}
 
 // ---- the serial monitor ----
 function serialText(text, cls) {
@@ -203,7 +218,7 @@ function setThreshold(t, v) {
 function applyState(t, s) {
   state.paused = s.paused; state.fast = s.fast;
   $('pause').textContent = s.paused ? 'Resume' : 'Pause';
-  $('speed').value = s.fast ? 'fast' : 'realtime';
+  showSpeed(s);
   for (const [name, level] of Object.entries(s.pins)) setPin(name, level);
   if (s.threshold !== null && s.threshold !== state.threshold) setThreshold(t, s.threshold);
   for (const [f, on] of Object.entries(s.faults)) { const b = $('fault-' + f); if (b) b.checked = on; }
