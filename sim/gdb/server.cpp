@@ -30,6 +30,9 @@ constexpr std::size_t kMaxTransfer = 0x1000;  // bytes per memory packet (Packet
 // reply has come, and an attach or a `print` is dozens of them.
 constexpr int kLingerMs = 5;
 constexpr auto kServeBudget = std::chrono::milliseconds(20);
+// A wait for the debugger looks up this often (ms): an end signal that came just before the wait began
+// did not interrupt it, and is heard then.
+constexpr int kWaitMs = 50;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -94,7 +97,7 @@ Server::~Server() {
 
 bool Server::accept_client(bool block) {
     pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, block ? -1 : 0) <= 0) return false;
+    if (::poll(&p, 1, block ? kWaitMs : 0) <= 0) return false;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return false;
     const int one = 1;
@@ -120,7 +123,7 @@ bool Server::read_some(bool block) {
     flush();
     if (client_fd_ < 0) return false;
     pollfd p{client_fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, block ? -1 : 0);
+    const int r = ::poll(&p, 1, block ? kWaitMs : 0);
     if (r < 0) return errno == EINTR;
     if (r == 0) return true;
     char buf[4096];
