@@ -49,10 +49,15 @@ TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
         int status;
         std::string run;  // a one-scene run, or a live one
     };
-    const std::string monitor = " --monitor unix:" + testing::TempDir() + "/signal.sock";
-    const Case cases[] = {{"INT", 130, ""},          {"TERM", 143, ""},          {"HUP", 129, ""},
-                          {"INT", 130, " --panel 0"}, {"TERM", 143, " --panel 0"}, {"HUP", 129, monitor}};
-    // Side by side (the live runs go in real time), each with outputs of its own.
+    const std::string monitor = " --monitor unix:" + testing::TempDir() + "/signal.sock --speed 8";
+    const Case cases[] = {{"INT", 130, ""},
+                          {"TERM", 143, ""},
+                          {"HUP", 129, ""},
+                          {"INT", 130, " --panel 0 --speed 8"},
+                          {"TERM", 143, " --panel 0 --speed 8"},
+                          {"HUP", 129, monitor}};
+    // Side by side (the live runs are paced to the wall clock, here at 8 times real time), each with
+    // outputs of its own.
     auto end_by_signal = [](const Case& c, const std::string& outputs) {
         const std::string context = c.signal + c.run;
         const std::string vcd = outputs + ".vcd", serial = outputs + ".txt";
@@ -76,7 +81,7 @@ TEST(CliEnd, AReaderThatGoesAwayEndsTheRunLikeASignal) {
     const std::string vcd = testing::TempDir() + "/pipe.vcd";
     // The serial line on a pipe closed after the first bytes, and the trace on one.
     for (const std::string& run : {kSim + " --vcd " + vcd + " " + firmware_elf() + " | head -c 5 >/dev/null",
-                                   kSim + " --panel 0 --vcd " + vcd + " " + firmware_elf() + " | head -c 5 >/dev/null",
+                                   kSim + " --panel 0 --speed 8 --vcd " + vcd + " " + firmware_elf() + " | head -c 5 >/dev/null",
                                    kSim + " --trace --serial /dev/null --vcd " + vcd + " " + firmware_elf() +
                                        " 2>&1 | head -n 1 >/dev/null"}) {
         const Result r = shell(run + "; exit ${PIPESTATUS[0]}");

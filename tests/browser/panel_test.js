@@ -10,19 +10,36 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-let puppeteer;
-try {
-  puppeteer = require('puppeteer-core');
-} catch (e) {
-  console.error('puppeteer-core is not installed: run make deps (npm ci in tests/browser)');
-  process.exit(1);
-}
 
 const [sim, elf, outDir] = process.argv.slice(2);
 const kStep = 20000;      // ms for any one step
 const kCycle = 0.52;      // s of virtual time a firmware cycle takes at most
 const kSpeed = 8;         // times real time
 const kLine = 0.02;       // s of virtual time: a report line that ends this long after a moment began after it
+
+const started = Date.now();
+// The board starts first, while puppeteer loads and chromium starts.
+const child = spawn(sim, ['--panel', '0', '--speed', String(kSpeed), '--serial', '/dev/null', elf],
+                    { stdio: ['ignore', 'ignore', 'pipe'] });
+const simReady = new Promise((resolve, reject) => {
+  let err = '';
+  child.stderr.on('data', (d) => {
+    err += d;
+    const m = /panel: (http:\/\/\S+)/.exec(err);
+    if (m) resolve(m[1]);
+  });
+  child.on('exit', (code) => reject(new Error('varnel-sim ended (' + code + '): ' + err)));
+});
+simReady.catch(() => {});  // a failed start is reported where it is awaited
+
+let puppeteer;
+try {
+  puppeteer = require('puppeteer-core');
+} catch (e) {
+  console.error('puppeteer-core is not installed: run make deps (npm ci in tests/browser)');
+  child.kill('SIGKILL');
+  process.exit(1);
+}
 let passed = 0, failed = 0;
 
 function withTimeout(promise, ms, what) {
@@ -32,7 +49,6 @@ function withTimeout(promise, ms, what) {
   })]).finally(() => clearTimeout(timer));
 }
 
-const started = Date.now();
 const since = (from) => ' (' + (Date.now() - from) + ' ms)';
 
 async function step(name, body) {
@@ -45,20 +61,6 @@ async function step(name, body) {
     failed++;
     console.log('FAIL ' + name + ': ' + e.message + since(from));
   }
-}
-
-function startSim() {
-  const child = spawn(sim, ['--panel', '0', '--speed', String(kSpeed), '--serial', '/dev/null', elf],
-                      { stdio: ['ignore', 'ignore', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let err = '';
-    child.stderr.on('data', (d) => {
-      err += d;
-      const m = /panel: (http:\/\/\S+)/.exec(err);
-      if (m) resolve({ child, url: m[1] });
-    });
-    child.on('exit', (code) => reject(new Error('varnel-sim ended (' + code + '): ' + err)));
-  });
 }
 
 (async () => {
@@ -77,7 +79,7 @@ function startSim() {
            '--window-size=1280,1000'],
   }), kStep, 'start chromium');
   launched.catch(() => {});  // a failed start is reported where it is awaited
-  const { child, url } = await withTimeout(startSim(), kStep, 'start varnel-sim');
+  const url = await withTimeout(simReady, kStep, 'start varnel-sim');
   const browser = await launched;
   console.log('     chromium and varnel-sim started' + since(started));
   const [page] = await browser.pages();  // the tab it starts with
