@@ -83,6 +83,7 @@ async function step(name, body) {
   const browser = await launched;
   console.log('     chromium and varnel-sim started' + since(started));
   const [page] = await browser.pages();  // the tab it starts with
+  console.log('     its tab ready' + since(started));
   const text = (id) => page.$eval('#' + id, (el) => el.textContent);
   const waitFor = (fn, ...args) => page.waitForFunction(fn, { timeout: kStep, polling: 10 }, ...args);
   // What the board said to the next message the page sends (its virtual time).
