@@ -49,9 +49,9 @@ test: all
 check-deps: all
 	@python3 scripts/check-deps.py check
 
-# LeakSanitizer and libFuzzer cannot run under ptrace: the sanitized suite is recorded only without
-# it, the build, which may be traced with strace, lists each test program's tests with leak checks
-# off, and the fuzzers run untraced.
+# LeakSanitizer and libFuzzer cannot run under ptrace: the sanitized suite and the fuzzers are
+# recorded only without it, and the build, which may be traced with strace, lists each test
+# program's tests with leak checks off.
 sanitize: all
 	@ASAN_OPTIONS=detect_leaks=0 $(STAGE) sanitize -- sh -c '$(call configure,sanitize) && cmake --build --preset sanitize'
 	@VARNEL_DEPS_TRACE=no-ptrace $(STAGE) sanitize-test --show '^[0-9]+% tests passed|^Total Test time' \
@@ -60,7 +60,7 @@ sanitize: all
 FUZZ_SECONDS ?= 60
 fuzz: all
 	@$(STAGE) fuzz-build -- sh -c '$(call configure,fuzz) && cmake --build --preset fuzz'
-	@VARNEL_DEPS_TRACE=0 $(STAGE) fuzz --show '^fuzz ' -- scripts/fuzz.sh $(FUZZ_SECONDS)
+	@VARNEL_DEPS_TRACE=no-ptrace $(STAGE) fuzz --show '^fuzz ' -- scripts/fuzz.sh $(FUZZ_SECONDS)
 
 bench: all
 	build/host/bench/varnel_bench $(if $(RUNS),--runs $(RUNS)) $(ROWS)
