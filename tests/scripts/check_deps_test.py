@@ -109,6 +109,9 @@ class WatchTest(unittest.TestCase):
         cannot run under ptrace; either way with its exit status."""
         if os.geteuid() != 0:
             self.skipTest("needs root to run a step as a user without it")
+        with open("/proc/self/status") as f:
+            if "\nTracerPid:\t0\n" not in f.read():
+                self.skipTest("runs under strace itself: a second strace cannot trace the step")
         with tempfile.TemporaryDirectory() as tmp:
             os.chmod(tmp, 0o755)
             shutil.copytree(os.path.join(ROOT, "scripts"), os.path.join(tmp, "scripts"))
