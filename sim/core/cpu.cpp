@@ -89,6 +89,7 @@ void Cpu::invalidate_code(std::uint32_t address, std::size_t n) {
     auto drop = [&](std::uint64_t base, std::uint64_t size, std::vector<std::uint32_t>& info, std::uint64_t alias) {
         const std::uint64_t lo = std::max(a, base), hi = std::min(a + n, base + size);
         if (lo >= hi) return;
+        loops_.forget();
         // A block starting up to 4 KB before the range may reach into it.
         const std::uint64_t from = lo - std::min<std::uint64_t>(lo - base, 4096);
         std::fill(info.begin() + static_cast<std::ptrdiff_t>((from - base) / 2),

@@ -234,6 +234,7 @@ private:
     bool block_seen(std::uint32_t address, std::uint32_t size, std::uint32_t instructions) const override;
     Stability stable_read(std::uint32_t address, unsigned size, std::uint32_t& value) const override;
     std::uint32_t timed_read(std::uint32_t address, unsigned size, std::uint64_t after) const override;
+    bool code_stays(std::uint32_t lo, std::uint32_t hi) const override;  // flash: written only from outside
     std::uint32_t decode_block(std::uint32_t address, std::uint32_t size) const;
     static unsigned insn_length(std::uint16_t first_halfword) { return (first_halfword >> 11) >= 0x1D ? 4 : 2; }
     std::uint16_t code_halfword(std::uint32_t address) const;
@@ -317,6 +318,7 @@ private:
     std::vector<std::uint32_t> flash_info_, sram_info_;
     bool sram_code_ = false;  // a block in SRAM has run: its translations may need dropping
     std::unordered_map<std::uint32_t, std::uint32_t> other_info_;
+    LoopPlanner loops_;  // forgets its loops whenever a block's info is made anew or code is written
     // run_to(): the address and the info slot of the block it waits for (kRunTo set there).
     static constexpr std::uint32_t kNoRunTo = 0xFFFF'FFFF;  // no block starts there
     std::uint32_t run_to_ = kNoRunTo;

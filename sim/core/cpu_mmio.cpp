@@ -118,6 +118,12 @@ Stability Cpu::stable_read(std::uint32_t address, unsigned size, std::uint32_t& 
     return p->read(address - p->base(), size, value) ? Stability::Stable : Stability::Never;
 }
 
+bool Cpu::code_stays(std::uint32_t lo, std::uint32_t hi) const {
+    // Flash changes only through write_memory (a debugger, a load), which drops what was kept.
+    auto in_flash = [](std::uint32_t a) { return a - kFlashBase <= kFlashSize || a <= kFlashSize; };
+    return lo <= hi && in_flash(lo) && in_flash(hi) && (lo >= kFlashBase) == (hi >= kFlashBase);
+}
+
 std::uint32_t Cpu::timed_read(std::uint32_t address, unsigned size, std::uint64_t after) const {
     Peripheral* p = bus_.at(address);
     const std::uint32_t v = p->find(address - p->base())->at_time(time_at(cycles_ + after));

@@ -72,6 +72,7 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
     std::uint32_t* slot = info_slot(a);
     if ((*slot & (kValid | kSizeMask)) != (kValid | size)) {
         *slot = decode_block(a, size) | (*slot & (kHead | kNoLoop)) | (slot == run_to_slot_ ? kRunTo : 0);
+        loops_.forget();  // a kept loop may count this block
         mark_loop_head(a, size);
         if (a - kSramBase < kSramSize) sram_code_ = true;
     }
@@ -192,13 +193,13 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
     std::copy(std::begin(kIds), std::end(kIds), ids);
     uc_reg_read_batch(uc_, ids, ptrs, 14);
     // The head block must still start before the next stop, where events and interrupts are looked at.
-    LoopVerdict v = plan_loop(*this, head, regs, next_stop_ - cycles_ - 1);
+    LoopVerdict v = loops_.plan(*this, head, regs, next_stop_ - cycles_ - 1);
     if (v.never) *info_slot(head) = (*info_slot(head) & ~kHead) | kNoLoop;
     if (v.plan && v.plan->loads) {
         // A loop that reads memory may read what a quiet event changes: it stops at every event.
         const auto t = scheduler_.next_time();
         const std::uint64_t any = t ? std::max(cycles_for(*t), cycles_) : next_stop_;
-        if (any < next_stop_) v = any > cycles_ + kMinSkipCycles ? plan_loop(*this, head, regs, any - cycles_ - 1) : LoopVerdict{};
+        if (any < next_stop_) v = any > cycles_ + kMinSkipCycles ? loops_.plan(*this, head, regs, any - cycles_ - 1) : LoopVerdict{};
     }
     if (!v.plan || !may_skip(v.plan->lo, v.plan->hi, v.plan->loads)) return;
     LoopRegs after = v.plan->after;

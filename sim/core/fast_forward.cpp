@@ -233,19 +233,24 @@ Fail Analyzer::collapse(std::uint32_t head, const LoopRegs& outer_start, int dep
 
 }  // namespace ff
 
-LoopVerdict plan_loop(const CodeView& code, std::uint32_t head, const LoopRegs& regs, std::uint64_t max_cycles) {
-    LoopVerdict v;
-    ff::Analyzer a(code);
-    ff::Pass p;
+namespace {
+
+// The first analysis of the loop at `head`: its pass in `p`, and a verdict when no plan can come of it.
+std::optional<LoopVerdict> analyse(ff::Analyzer& a, std::uint32_t head, const LoopRegs& regs, ff::Pass& p) {
     ff::Fail f = a.pass(head, regs, 0, p);
     a.set_period(p.cycles);
     // A pass whose way depended on the registers (an inner loop's last pass, left for the outer
     // loop) says nothing of the passes other registers take.
     if (f == ff::Fail::None && (f = a.check(p)) == ff::Fail::Never && p.nbranches > 0) f = ff::Fail::Now;
-    if (f != ff::Fail::None) {
-        v.never = f == ff::Fail::Never;
-        return v;
-    }
+    if (f == ff::Fail::None) return std::nullopt;
+    LoopVerdict v;
+    v.never = f == ff::Fail::Never;
+    return v;
+}
+
+// The passes of an analysed loop that can be skipped from `regs`.
+LoopVerdict plan_passes(const ff::Analyzer& a, const ff::Pass& p, const LoopRegs& regs, std::uint64_t max_cycles) {
+    LoopVerdict v;
     std::uint64_t n = 0;
     const std::uint64_t fit = max_cycles / p.cycles;
     if (fit == 0) return v;
@@ -256,6 +261,61 @@ LoopVerdict plan_loop(const CodeView& code, std::uint32_t head, const LoopRegs& 
     n = std::min(n, fit);
     if (n == 0) return v;
     v.plan = LoopPlan{n, n * p.cycles, n * p.insns, a.apply(p, regs, n), p.lo, p.hi, p.loads};
+    return v;
+}
+
+}  // namespace
+
+LoopVerdict plan_loop(const CodeView& code, std::uint32_t head, const LoopRegs& regs, std::uint64_t max_cycles) {
+    ff::Analyzer a(code);
+    ff::Pass p;
+    if (auto v = analyse(a, head, regs, p)) return *v;
+    return plan_passes(a, p, regs, max_cycles);
+}
+
+// A pass of a loop that reads nothing, and the values of the registers it took as fixed.
+struct LoopPlanner::Kept {
+    ff::Pass pass;
+    LoopRegs start;
+
+    // The pass from `regs` is this one: the same fixed values, every branch on the registers the same way.
+    bool fits(const LoopRegs& regs) const {
+        for (int r = 0; r < ff::kRegs; ++r)
+            if ((pass.invariant >> r) & 1u && regs.r[r] != start.r[r]) return false;
+        const std::array<std::uint32_t, ff::kRegs> none{};
+        const ff::Timing no_loads{};
+        for (int j = 0; j < pass.nbranches; ++j) {
+            const ff::Branch& b = pass.branches[j];
+            if (b.flags.kind == ff::Flags::Dep && ff::holds(b.cond, ff::flags_at(b.flags, regs, none, 0, no_loads)) != b.taken)
+                return false;
+        }
+        return true;
+    }
+};
+
+LoopPlanner::LoopPlanner() = default;
+LoopPlanner::~LoopPlanner() = default;
+
+void LoopPlanner::forget() {
+    if (!kept_.empty()) kept_.clear();
+}
+
+LoopVerdict LoopPlanner::plan(const CodeView& code, std::uint32_t head, const LoopRegs& regs, std::uint64_t max_cycles) {
+    ff::Analyzer a(code);
+    auto it = kept_.find(head);
+    if (it != kept_.end() && it->second->fits(regs)) {
+        ++reused_;
+        a.set_period(it->second->pass.cycles);
+        return plan_passes(a, it->second->pass, regs, max_cycles);
+    }
+    auto kept = std::make_unique<Kept>();
+    if (auto v = analyse(a, head, regs, kept->pass)) return *v;
+    const ff::Pass& p = kept->pass;
+    LoopVerdict v = plan_passes(a, p, regs, max_cycles);
+    if (!p.loads && code.code_stays(p.lo, p.hi)) {
+        kept->start = regs;
+        kept_[head] = std::move(kept);
+    }
     return v;
 }
 

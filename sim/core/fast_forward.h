@@ -25,7 +25,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 
 namespace varnel::sim {
 
@@ -47,6 +49,9 @@ public:
     virtual std::uint32_t timed_read(std::uint32_t address, unsigned size, std::uint64_t after) const = 0;
     // Whether the core ran a translation block at `address` of `size` bytes and `instructions`.
     virtual bool block_seen(std::uint32_t address, std::uint32_t size, std::uint32_t instructions) const = 0;
+    // True when the code in [lo, hi) and the blocks the core runs there change only where the core
+    // tells its LoopPlanner (forget): never by the code's own stores.
+    virtual bool code_stays(std::uint32_t, std::uint32_t) const { return false; }
 };
 
 struct LoopRegs {
@@ -73,5 +78,32 @@ std::optional<std::uint32_t> direct_branch_target(const CodeView& code, std::uin
 // Plans the passes of the loop at `head`, starting from `regs`, that stay in the loop and take no
 // more than `max_cycles` together; no plan when not even one pass can be skipped.
 LoopVerdict plan_loop(const CodeView& code, std::uint32_t head, const LoopRegs& regs, std::uint64_t max_cycles);
+
+namespace ff {
+struct Pass;
+}
+
+// plan_loop with the symbolic pass of each loop head kept, so that a loop entered again (an
+// interrupt returning into it) is not analysed anew. A kept pass is used only for a loop that reads
+// no memory, whose code stays (CodeView::code_stays), and only while the registers it took as fixed
+// hold the same values and every branch that depends on the registers goes the same way: the pass
+// is then the one a new analysis would find. forget() drops them all (code written, blocks changed).
+class LoopPlanner {
+public:
+    LoopPlanner();
+    ~LoopPlanner();
+    LoopPlanner(const LoopPlanner&) = delete;
+    LoopPlanner& operator=(const LoopPlanner&) = delete;
+
+    LoopVerdict plan(const CodeView& code, std::uint32_t head, const LoopRegs& regs, std::uint64_t max_cycles);
+    void forget();
+    // Plans answered from a kept pass, since the start.
+    std::uint64_t reused() const noexcept { return reused_; }
+
+private:
+    struct Kept;
+    std::unordered_map<std::uint32_t, std::unique_ptr<Kept>> kept_;
+    std::uint64_t reused_ = 0;
+};
 
 }  // namespace varnel::sim

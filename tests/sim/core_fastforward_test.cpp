@@ -111,7 +111,7 @@ const LoopCase kLoops[] = {
            subs r0, r0, #1
            bne 1b)", 50, 0, 0, true},
     {"InnerCounterFromRegister", R"(
-        1: mov r3, r2
+        1: mov r3, r4
         2: subs r3, #1
            bne 2b
            nop
@@ -322,6 +322,114 @@ TEST(CoreFastForwardRunTo, StopsAtItsTargetWithTheLoopsThatDoNotHoldItSkipped) {
     EXPECT_GT(slow.entries.size(), 5u) << "SysTick interrupts the loops";
     EXPECT_EQ(fast.entries, slow.entries);
 }
+
+// The analysis of a loop is kept for the next time the loop is entered (after each interrupt
+// here); it must not outlive what it was made from. Each case runs a nested delay (r0 outer passes
+// of r4 inner ones, the outer pass taking r4 as fixed) under SysTick and changes it mid-way: the
+// outer step is rewritten from 1 to 2 in flash by a debugger's write or in SRAM by the program's own
+// store, or the handler changes r4 (which no exception frame holds). Both ways must agree, cycle
+// for cycle.
+struct ChangeCase {
+    const char* name;
+    bool in_sram;         // the delay runs from SRAM, and the program rewrites it between two calls
+    bool debugger_write;  // the host writes the new step into flash 20 ms into the run
+    bool handler_moves_r4;
+};
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class CoreFastForwardChange : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(CoreFastForwardChange, KeptAnalysisGoesWithWhatItWasMadeFrom) {
+    const ChangeCase& c = GetParam();
+    const std::string delay = R"(
+        FUNC delay
+        1: mov r3, r4
+        2: subs r3, #1
+           bne 2b
+        .global step
+        step:
+           subs r0, #1
+           bgt 1b
+           bx lr
+        ENDFUNC delay
+    )";
+    const ElfImage image = coretest::assemble(std::string(R"(
+        FUNC Reset_Handler
+              ldr r0, =_sidata      @ .data (the delay, in SRAM) from its copy in flash
+              ldr r1, =_sdata
+              ldr r2, =_edata
+        0:    cmp r1, r2
+              bcs 0f
+              ldr r3, [r0], #4
+              str r3, [r1], #4
+              b 0b
+        0:
+)") + kSysTickStart + R"(
+              ldr r7, =delay
+              movs r0, #200
+              ldr r4, =333
+              blx r7
+              LOGR r0
+)" + (c.in_sram ? R"(
+              ldr r5, =step
+              movw r6, #0x3802      @ subs r0, #2
+              strh r6, [r5]
+              dsb
+              isb
+)" : "") + R"(
+              movs r0, #201
+              blx r7
+              LOGR r0
+              LOGR r4
+              LOG 0xEEEE
+              b .
+        ENDFUNC Reset_Handler
+
+        FUNC SysTick_Handler
+          ldr r0, [sp, #24]
+          LOGR r0
+)" + (c.handler_moves_r4 ? "adds r4, #1\n" : "") + R"(
+          bx lr
+        ENDFUNC SysTick_Handler
+)" + (c.in_sram ? "  .section .data\n" : "") + delay);
+    auto run = [&](bool fast) {
+        Machine mm;
+        Recording r;
+        mm.cpu().set_fast_forward(fast);
+        mm.cpu().set_exception_log(&r.entries);
+        mm.load(image);
+        const std::uint32_t step = *mm.symbol("step");
+        if (c.debugger_write) {
+            mm.run_for(20 * kMs);
+            const std::uint16_t subs_r0_2 = 0x3802;
+            EXPECT_TRUE(mm.cpu().write_memory(step, &subs_r0_2, 2));
+        }
+        mm.run_for(400 * kMs);
+        std::uint16_t now = 0;
+        EXPECT_TRUE(mm.cpu().read_memory(step, &now, 2));
+        EXPECT_EQ(now, c.handler_moves_r4 ? 0x3801 : 0x3802);
+        for (std::uint32_t i = 0, n = mm.read32(coretest::kLog); i < n && i < 1000; ++i)
+            r.log.push_back(mm.read32(coretest::kLog + 4 + 4 * i));
+        r.log.push_back(static_cast<std::uint32_t>(mm.cycles()));
+        r.log.push_back(static_cast<std::uint32_t>(mm.instructions()));
+        r.skipped = mm.cpu().skipped_instructions();
+        return r;
+    };
+    expect_same_both_ways(run, true);
+    // After the second call r0 is -1 once 201 is stepped by 2 (the new code ran), else 0.
+    const Recording slow = run(false);
+    const auto ends = std::find(slow.log.begin(), slow.log.end(), 0xEEEEu);
+    ASSERT_GE(ends - slow.log.begin(), 3);
+    EXPECT_EQ(*(ends - 2), c.handler_moves_r4 ? 0u : 0xFFFF'FFFFu);
+}
+
+const ChangeCase kChanges[] = {
+    {"FlashWrittenByDebugger", false, true, false},
+    {"SramRewrittenByProgram", true, false, false},
+    {"HandlerChangesFixedRegister", false, false, true},
+};
+INSTANTIATE_TEST_SUITE_P(, CoreFastForwardChange, ::testing::ValuesIn(kChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace varnel::sim
