@@ -1,9 +1,12 @@
 // Virtual time of the board: picoseconds since reset, and the scheduler of timed events.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,77 @@ constexpr std::uint64_t time_to_cycles(Time t, std::uint64_t hz) {
     return static_cast<std::uint64_t>((static_cast<unsigned __int128>(t) * hz) / kSec);
 }
 
+// A callable of no arguments, move-only, kept in place when it is small (the models' events all are:
+// a few words of capture), so that scheduling one allocates nothing; a larger one goes to the heap.
+class Action {
+public:
+    Action() noexcept = default;
+    Action(std::nullptr_t) noexcept {}
+    template <class F, class T = std::decay_t<F>,
+              class = std::enable_if_t<!std::is_same_v<T, Action> && std::is_invocable_r_v<void, T&>>>
+    Action(F&& f) {
+        if constexpr (fits<T>) {
+            ::new (static_cast<void*>(buf_)) T(std::forward<F>(f));
+            ops_ = &kInlineOps<T>;
+        } else {
+            ::new (static_cast<void*>(buf_)) T*(new T(std::forward<F>(f)));
+            ops_ = &kHeapOps<T>;
+        }
+    }
+    Action(Action&& o) noexcept { take(o); }
+    Action& operator=(Action&& o) noexcept {
+        if (this != &o) {
+            reset();
+            take(o);
+        }
+        return *this;
+    }
+    Action& operator=(std::nullptr_t) noexcept {
+        reset();
+        return *this;
+    }
+    ~Action() { reset(); }
+    explicit operator bool() const noexcept { return ops_ != nullptr; }
+    void operator()() { ops_->call(buf_); }
+
+private:
+    static constexpr std::size_t kInline = 48;
+    template <class T>
+    static constexpr bool fits = sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
+                                 std::is_nothrow_move_constructible_v<T>;
+    struct Ops {
+        void (*call)(void*);
+        void (*move)(void* to, void* from) noexcept;  // and destroys `from`
+        void (*destroy)(void*) noexcept;
+    };
+    template <class T>
+    static constexpr Ops kInlineOps = {
+        [](void* p) { (*static_cast<T*>(p))(); },
+        [](void* to, void* from) noexcept {
+            ::new (to) T(std::move(*static_cast<T*>(from)));
+            static_cast<T*>(from)->~T();
+        },
+        [](void* p) noexcept { static_cast<T*>(p)->~T(); },
+    };
+    template <class T>
+    static constexpr Ops kHeapOps = {
+        [](void* p) { (**static_cast<T**>(p))(); },
+        [](void* to, void* from) noexcept { ::new (to) T*(*static_cast<T**>(from)); },
+        [](void* p) noexcept { delete *static_cast<T**>(p); },
+    };
+    void take(Action& o) noexcept {
+        if (!o.ops_) return;
+        o.ops_->move(buf_, o.buf_);
+        ops_ = std::exchange(o.ops_, nullptr);
+    }
+    void reset() noexcept {
+        if (ops_) std::exchange(ops_, nullptr)->destroy(buf_);
+    }
+
+    alignas(std::max_align_t) unsigned char buf_[kInline];
+    const Ops* ops_ = nullptr;
+};
+
 // Events run in order of time, then of scheduling: runs are deterministic.
 //
 // A quiet event changes only what the core reads through a register (an access first brings the
@@ -35,7 +109,7 @@ constexpr std::uint64_t time_to_cycles(Time t, std::uint64_t hz) {
 // Its action schedules nothing, cancels nothing and raises no interrupt.
 class Scheduler {
 public:
-    using Action = std::function<void()>;
+    using Action = sim::Action;
     using Id = std::uint64_t;
 
     Time now() const noexcept { return now_; }

@@ -4,6 +4,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <map>
 #include <optional>
 #include <random>
@@ -105,6 +107,34 @@ TEST(Scheduler, CancelledEventsDoNotAccumulate) {
     EXPECT_LT(mallinfo2().uordblks, before + 1024 * 1024) << "bytes of heap in use";
     s.advance_to(s.now() + kSec);
     EXPECT_EQ(fired, 1);
+}
+
+// Actions are kept in place when small and on the heap when not; either way each is destroyed once,
+// when it has run or is cancelled, and what it holds goes with it.
+TEST(Scheduler, ActionsOfAnySizeAreDestroyedOnceWhenRunOrCancelled) {
+    Scheduler s;
+    auto held = std::make_shared<int>(0);
+    std::array<std::uint64_t, 16> big{};  // beyond what an action keeps in place
+    big[15] = 7;
+    int ran = 0;
+    s.at(10, [held, &ran] { ran += 1 + *held; });
+    s.at(10, [held, big, &ran] { ran += static_cast<int>(big[15]); });
+    const auto small_gone = s.at(20, [held] { ADD_FAILURE() << "cancelled"; });
+    const auto big_gone = s.at(20, [held, big] { ADD_FAILURE() << "cancelled " << big[0]; });
+    // A move-only capture.
+    auto owned = std::make_unique<int>(5);
+    s.at(15, [p = std::move(owned), &ran] { ran += *p; });
+    EXPECT_EQ(held.use_count(), 5);
+    EXPECT_TRUE(s.cancel(small_gone));
+    EXPECT_TRUE(s.cancel(big_gone));
+    EXPECT_EQ(held.use_count(), 3);
+    // Growing the queue moves the pending actions.
+    for (int i = 0; i < 1000; ++i) s.at(100 + static_cast<Time>(i), [held, big] { (void)big; });
+    EXPECT_EQ(held.use_count(), 1003);
+    s.advance_to(2000);
+    EXPECT_EQ(ran, 1 + 7 + 5);
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(s.pending(), 0u);
 }
 
 }  // namespace
