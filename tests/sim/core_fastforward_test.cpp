@@ -48,21 +48,31 @@ struct Recording {
     std::uint64_t skipped = 0;       // instructions fast-forward took
 };
 
-// Loads `image` on `mm` with fast-forward on or off, puts `args` in the image's `args` and runs it.
-Recording record(Machine& mm, const ElfImage& image, bool fast, std::initializer_list<std::uint32_t> args, Time t) {
-    Recording r;
+// Loads `image` on `mm` with fast-forward on or off, logging the exception entries into `r`.
+void start_recording(Machine& mm, const ElfImage& image, bool fast, Recording& r) {
     mm.cpu().set_fast_forward(fast);
     mm.cpu().set_exception_log(&r.entries);
     mm.load(image);
-    std::uint32_t at = *mm.symbol("args");
-    for (std::uint32_t a : args) mm.write32(std::exchange(at, at + 4), a);
-    mm.run_for(t);
+}
+
+// Ends the recording: the image's log, then the cycles and instructions run.
+void end_recording(Machine& mm, Recording& r) {
     mm.cpu().set_exception_log(nullptr);
     for (std::uint32_t i = 0, n = mm.read32(coretest::kLog); i < n && i < 1000; ++i)
         r.log.push_back(mm.read32(coretest::kLog + 4 + 4 * i));
     r.log.push_back(static_cast<std::uint32_t>(mm.cycles()));
     r.log.push_back(static_cast<std::uint32_t>(mm.instructions()));
     r.skipped = mm.cpu().skipped_instructions();
+}
+
+// Loads `image` on `mm` with fast-forward on or off, puts `args` in the image's `args` and runs it.
+Recording record(Machine& mm, const ElfImage& image, bool fast, std::initializer_list<std::uint32_t> args, Time t) {
+    Recording r;
+    start_recording(mm, image, fast, r);
+    std::uint32_t at = *mm.symbol("args");
+    for (std::uint32_t a : args) mm.write32(std::exchange(at, at + 4), a);
+    mm.run_for(t);
+    end_recording(mm, r);
     return r;
 }
 
@@ -395,9 +405,7 @@ TEST_P(CoreFastForwardChange, KeptAnalysisGoesWithWhatItWasMadeFrom) {
     auto run = [&](bool fast) {
         Machine mm;
         Recording r;
-        mm.cpu().set_fast_forward(fast);
-        mm.cpu().set_exception_log(&r.entries);
-        mm.load(image);
+        start_recording(mm, image, fast, r);
         const std::uint32_t step = *mm.symbol("step");
         if (c.debugger_write) {
             mm.run_for(20 * kMs);
@@ -408,11 +416,7 @@ TEST_P(CoreFastForwardChange, KeptAnalysisGoesWithWhatItWasMadeFrom) {
         std::uint16_t now = 0;
         EXPECT_TRUE(mm.cpu().read_memory(step, &now, 2));
         EXPECT_EQ(now, c.handler_moves_r4 ? 0x3801 : 0x3802);
-        for (std::uint32_t i = 0, n = mm.read32(coretest::kLog); i < n && i < 1000; ++i)
-            r.log.push_back(mm.read32(coretest::kLog + 4 + 4 * i));
-        r.log.push_back(static_cast<std::uint32_t>(mm.cycles()));
-        r.log.push_back(static_cast<std::uint32_t>(mm.instructions()));
-        r.skipped = mm.cpu().skipped_instructions();
+        end_recording(mm, r);
         return r;
     };
     expect_same_both_ways(run, true);
