@@ -199,7 +199,7 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
         // A loop that reads memory may read what a quiet event changes: it stops at every event.
         const auto t = scheduler_.next_time();
         const std::uint64_t any = t ? std::max(cycles_for(*t), cycles_) : next_stop_;
-        if (any < next_stop_) v = any > cycles_ + kMinSkipCycles ? loops_.plan(*this, head, regs, any - cycles_ - 1) : LoopVerdict{};
+        if (any < next_stop_) v = any > cycles_ + kMinSkipCycles ? loops_.replan(*this, any - cycles_ - 1) : LoopVerdict{};
     }
     if (!v.plan || !may_skip(v.plan->lo, v.plan->hi, v.plan->loads)) return;
     LoopRegs after = v.plan->after;

@@ -276,6 +276,7 @@ LoopVerdict plan_loop(const CodeView& code, std::uint32_t head, const LoopRegs& 
 // A pass of a loop that reads nothing, and the values of the registers it took as fixed.
 struct LoopPlanner::Kept {
     ff::Pass pass;
+    ff::Timing timing;  // the analysis's timed loads and period
     LoopRegs start;
 
     // The pass from `regs` is this one: the same fixed values, every branch on the registers the same way.
@@ -298,25 +299,36 @@ LoopPlanner::~LoopPlanner() = default;
 
 void LoopPlanner::forget() {
     if (!kept_.empty()) kept_.clear();
+    last_ = nullptr;
 }
 
 LoopVerdict LoopPlanner::plan(const CodeView& code, std::uint32_t head, const LoopRegs& regs, std::uint64_t max_cycles) {
-    ff::Analyzer a(code);
-    auto it = kept_.find(head);
-    if (it != kept_.end() && it->second->fits(regs)) {
+    last_ = nullptr;
+    if (auto it = kept_.find(head); it != kept_.end() && it->second->fits(regs)) {
         ++reused_;
-        a.set_period(it->second->pass.cycles);
-        return plan_passes(a, it->second->pass, regs, max_cycles);
+        last_ = it->second.get();
+    } else {
+        // A new analysis goes into the one spare pass, which is kept only for a loop that may be.
+        if (!spare_) spare_ = std::make_unique<Kept>();
+        spare_->pass = ff::Pass{};
+        ff::Analyzer a(code);
+        if (auto v = analyse(a, head, regs, spare_->pass)) return *v;
+        spare_->timing = a.timing();
+        last_ = spare_.get();
+        if (!spare_->pass.loads && code.code_stays(spare_->pass.lo, spare_->pass.hi)) {
+            spare_->start = regs;
+            kept_[head] = std::move(spare_);
+        }
     }
-    auto kept = std::make_unique<Kept>();
-    if (auto v = analyse(a, head, regs, kept->pass)) return *v;
-    const ff::Pass& p = kept->pass;
-    LoopVerdict v = plan_passes(a, p, regs, max_cycles);
-    if (!p.loads && code.code_stays(p.lo, p.hi)) {
-        kept->start = regs;
-        kept_[head] = std::move(kept);
-    }
-    return v;
+    last_regs_ = regs;
+    return replan(code, max_cycles);
+}
+
+LoopVerdict LoopPlanner::replan(const CodeView& code, std::uint64_t max_cycles) const {
+    if (!last_) return {};
+    ff::Analyzer a(code);
+    a.set_timing(last_->timing);
+    return plan_passes(a, last_->pass, last_regs_, max_cycles);
 }
 
 }  // namespace varnel::sim

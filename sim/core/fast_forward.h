@@ -96,6 +96,8 @@ public:
     LoopPlanner& operator=(const LoopPlanner&) = delete;
 
     LoopVerdict plan(const CodeView& code, std::uint32_t head, const LoopRegs& regs, std::uint64_t max_cycles);
+    // The last plan() again, with another bound: the loop is not analysed a second time.
+    LoopVerdict replan(const CodeView& code, std::uint64_t max_cycles) const;
     void forget();
     // Plans answered from a kept pass, since the start.
     std::uint64_t reused() const noexcept { return reused_; }
@@ -103,6 +105,9 @@ public:
 private:
     struct Kept;
     std::unordered_map<std::uint32_t, std::unique_ptr<Kept>> kept_;
+    std::unique_ptr<Kept> spare_;  // where a new analysis goes
+    const Kept* last_ = nullptr;   // the pass the last plan() used, and its registers
+    LoopRegs last_regs_;
     std::uint64_t reused_ = 0;
 };
 

@@ -124,6 +124,12 @@ public:
     explicit Analyzer(const CodeView& code) : code_(code) { tm_.code = &code; }
     // The timed loads' values in pass i depend on the cycles of a pass.
     void set_period(std::uint64_t cycles) { tm_.period = cycles; }
+    // The timed loads found by pass() and the period: kept with a pass, to plan its passes again.
+    const Timing& timing() const { return tm_; }
+    void set_timing(const Timing& t) {
+        tm_ = t;
+        tm_.code = &code_;
+    }
 
     // Passes that keep to the way of the first, up to `limit`; kEndless if the loop never leaves.
     Fail stay(const Pass& p, const LoopRegs& start, std::uint64_t limit, std::uint64_t& passes) const;
