@@ -1,4 +1,5 @@
-// Tiny Thumb-2 programs for the core tests, assembled at test time with the cross binutils.
+// Tiny Thumb-2 programs for the core tests, assembled at test time with the cross binutils (run
+// directly, without a shell).
 //
 // `assemble(body)` wraps the assembly text with a vector table (76 words: initial SP 0x20010000,
 // Reset_Handler, then the standard handler names, IRQn_Handler for IRQ n) and links it with flash at
@@ -16,18 +17,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/elf_image.h"
 #include "core/machine.h"
+#include "run_command.h"
 
 namespace varnel::sim::coretest {
 
@@ -45,14 +45,27 @@ inline const char* handler_name(int n) {
     return it == names.end() ? nullptr : it->second.c_str();
 }
 
-inline std::string run_command(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return "popen failed";
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    const int rc = pclose(p);
-    return rc == 0 ? std::string() : (out.empty() ? "failed: " + cmd : out);
+// The labels the body defines: `name:` at the start of a word, or `FUNC name`.
+inline std::set<std::string> defined_labels(const std::string& body) {
+    std::set<std::string> labels;
+    std::istringstream words(body);
+    std::string word;
+    bool after_func = false;
+    while (words >> word) {
+        if (after_func) {
+            labels.insert(word.substr(0, word.find_first_not_of(
+                                              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_")));
+        }
+        after_func = word == "FUNC";
+        if (const auto colon = word.find(':'); colon != std::string::npos) labels.insert(word.substr(0, colon));
+    }
+    return labels;
+}
+
+// Runs one of the cross tools; empty when it succeeded, else what it printed.
+inline std::string run_tool(const std::vector<std::string>& argv) {
+    const auto r = varnel::test::run_program(argv);
+    return r.status == 0 ? std::string() : (r.out.empty() ? "failed: " + argv[0] : r.out);
 }
 
 // Assembles and links; fails the test (and throws) when the tools reject the program.
@@ -62,9 +75,8 @@ inline ElfImage assemble(const std::string& body, const std::map<int, std::strin
     const char* dir_c = mkdtemp(tmpl);
     if (!dir_c) throw std::runtime_error("mkdtemp failed");
     const fs::path dir(dir_c);
-    auto defined = [&](const std::string& name) {
-        return std::regex_search(body, std::regex("(^|\\s)(FUNC\\s+" + name + "\\b|" + name + ":)"));
-    };
+    const std::set<std::string> labels = defined_labels(body);
+    auto defined = [&](const std::string& name) { return labels.count(name) != 0; };
     std::ostringstream s;
     s << R"(
         .syntax unified
@@ -129,8 +141,8 @@ inline ElfImage assemble(const std::string& body, const std::map<int, std::strin
             })";
     }
     const std::string d = dir.string();
-    std::string err = run_command("arm-none-eabi-as -mcpu=cortex-m3 -mthumb -o " + d + "/prog.o " + d + "/prog.s");
-    if (err.empty()) err = run_command("arm-none-eabi-ld -T " + d + "/link.ld -o " + d + "/prog.elf " + d + "/prog.o");
+    std::string err = run_tool({"arm-none-eabi-as", "-mcpu=cortex-m3", "-mthumb", "-o", d + "/prog.o", d + "/prog.s"});
+    if (err.empty()) err = run_tool({"arm-none-eabi-ld", "-T", d + "/link.ld", "-o", d + "/prog.elf", d + "/prog.o"});
     if (!err.empty()) {
         ADD_FAILURE() << "assembling failed:\n" << err << "\n" << s.str();
         fs::remove_all(dir);
