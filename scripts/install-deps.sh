@@ -11,7 +11,9 @@ packages=(
   libunicorn-dev libelf-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev googletest
   strace gdb-multiarch qemu-system-arm clang llvm lld libclang-rt-14-dev
-  libcpp-httplib-dev libreadline-dev nodejs npm chromium
+  libcpp-httplib-dev libreadline-dev nodejs npm
+  # The browser test's chromium; its GPU process reads libwayland-client through the Vulkan loader.
+  chromium-headless-shell libwayland-client0
 )
 if [ "${1:-}" = --list ]; then
   printf '%s\n' "${packages[@]}"

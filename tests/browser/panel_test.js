@@ -1,4 +1,4 @@
-// The live panel in a real browser: Debian's chromium, headless, driven by puppeteer-core.
+// The live panel in a real browser: Debian's chromium headless shell, driven by puppeteer-core.
 // Starts varnel-sim --panel on a free loopback port, paced to a few times real time, then acts as a
 // person would: watches the first report arrive, moves the distance slider, holds KEY2, types into
 // the serial monitor, switches a fault on; keeps a screenshot. Each step waits for what it shows,
@@ -69,12 +69,15 @@ async function step(name, body) {
   // it from a busy disk took longer than the run's steps.
   const profile = fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir(), 'varnel-chromium-'));
   // The board and the browser start side by side.
+  // Chromium's headless shell (Debian's chromium-headless-shell: the same Blink and V8 without the
+  // browser's own front end), started as itself rather than through its shell script: it starts
+  // in half the CPU time of the full browser in its headless mode.
   const launched = withTimeout(puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
+    executablePath: '/usr/lib/chromium/chromium-headless-shell',
+    headless: 'shell',
     userDataDir: profile,
     defaultViewport: { width: 1280, height: 1000 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
            '--window-size=1280,1000'],
   }), kStep, 'start chromium');
