@@ -3,7 +3,9 @@
 // are still served and the panel shows it paused; detaching lets it run on; a reset from the panel
 // leaves the port for the next attach; gdb is answered while the page has paused the board. A signal ends a run that gdb holds, as any run; scenes one
 // after the other each serve the debugger in turn.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "gdb_batch.h"
 #include "live_process.h"
 #include "run_command.h"
 
@@ -43,9 +46,10 @@ std::string ask_monitor(const std::string& path, const std::string& line) {
     return answer;
 }
 
-// A gdb command that waits (at most 30 s) until `path` exists: gdb holds the board meanwhile.
-std::string gdb_waits_for(const std::string& path) {
-    return "-ex 'shell timeout 30 sh -c \"until [ -e " + path + " ]; do sleep 0.005; done\"' ";
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 // Waits (at most 20 s) until `path` exists.
@@ -57,7 +61,46 @@ bool file_appears(const std::string& path) {
     return false;
 }
 
-void touch(const std::string& path) { std::ofstream{path}; }
+// A point where gdb meets the test: gdb says it has come there, then holds the board (at most 30 s)
+// until the test lets it go on. gdb waits on a FIFO, without polling: its reader opens once the
+// test opens it for writing and closes it.
+class Meeting {
+public:
+    explicit Meeting(const std::string& name)
+        : reached_(testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name + ".reached"),
+          go_(testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name + ".go") {
+        clear();
+        ::mkfifo(go_.c_str(), 0600);
+    }
+    ~Meeting() { clear(); }
+    Meeting(const Meeting&) = delete;
+    Meeting& operator=(const Meeting&) = delete;
+
+    // gdb's commands for it.
+    std::string in_gdb() const { return test::gdb_ex({"shell touch " + reached_, "shell timeout 30 cat " + go_ + " >/dev/null"}); }
+    // True once gdb has come there (within 20 s).
+    bool reached() const { return file_appears(reached_); }
+    // Lets gdb go on once it waits (within 20 s).
+    void release() const {
+        for (int i = 0; i < 4000; ++i) {
+            const int fd = ::open(go_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "gdb never waited at " << go_;
+    }
+
+private:
+    void clear() const {
+        std::remove(reached_.c_str());
+        std::remove(go_.c_str());
+    }
+
+    std::string reached_, go_;
+};
 
 TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     const std::string sock = testing::TempDir() + "/" + std::to_string(getpid()) + "-gdb-live.sock";
@@ -88,22 +131,24 @@ TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     EXPECT_EQ(now(), 0.0);
     EXPECT_EQ(state()["held"], "gdb");
 
-    // gdb says when it has stopped at the breakpoint (`stopped` exists) and holds the board there
-    // until the test has looked (`checked` exists).
-    const std::string stopped = sock + ".stopped", checked = sock + ".checked";
-    std::remove(stopped.c_str());
-    std::remove(checked.c_str());
+    // One gdb attaches three times, meeting the test between: it stops at a breakpoint and holds
+    // the board there until the test has looked (`stopped`), detaches and waits while the test
+    // watches the board run on and resets it from the panel (`detached`), attaches to the new board
+    // and detaches again while the test pauses it from the page (`again`), then attaches to the
+    // paused board.
+    const Meeting stopped("gdb-live-stopped"), detached("gdb-live-detached"), again("gdb-live-again");
+    const std::string attach = test::gdb_ex({"target remote 127.0.0.1:" + std::to_string(gdb_port), "print Dis_up", "detach"});
     test::CommandResult debug;
     std::thread gdb([&] {
-        debug = test::run_command("timeout 120 gdb-multiarch -batch -nx -ex 'set confirm off' -ex 'target remote 127.0.0.1:" +
-                                  std::to_string(gdb_port) + "' -ex 'break UltrasonicWave_StartMeasure' -ex continue " +
-                                  "-ex 'shell touch " + stopped + "' " + gdb_waits_for(checked) +
-                                  "-ex 'print Dis_up' -ex detach " + kElf);
+        debug = test::run_command(test::gdb_batch(gdb_port, test::gdb_ex({"break UltrasonicWave_StartMeasure", "continue"}) +
+                                                                stopped.in_gdb() + test::gdb_ex({"print Dis_up", "detach"}) +
+                                                                detached.in_gdb() + attach + again.in_gdb() + attach,
+                                                  kElf));
     });
     // At the breakpoint: virtual time stands still, the panel shows the board paused by gdb, the
     // monitor answers. Each look at the time is a turn of the live loop, which runs the board for
     // a slice between two turns unless gdb holds it.
-    EXPECT_TRUE(file_appears(stopped)) << "gdb never stopped at the breakpoint";
+    EXPECT_TRUE(stopped.reached()) << "gdb never stopped at the breakpoint";
     const double held_at = now();
     EXPECT_GT(held_at, 0) << "the board never ran to the breakpoint";
     EXPECT_EQ(now(), held_at) << "the board did not stand still at the breakpoint";
@@ -112,32 +157,31 @@ TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     EXPECT_EQ(s["held"], "gdb") << s;
     EXPECT_EQ(ask_monitor(sock, "time").rfind("error", 0), std::string::npos);
     EXPECT_EQ(now(), held_at);
-    touch(checked);
-    gdb.join();
-    EXPECT_NE(debug.out.find("Breakpoint 1, UltrasonicWave_StartMeasure"), std::string::npos) << debug.out;
-    EXPECT_NE(debug.out.find("$1 = 20"), std::string::npos) << debug.out;
+    stopped.release();
 
     // Detached: the board runs on from where it stood.
+    EXPECT_TRUE(detached.reached()) << "gdb never detached";
     const double resumed = now();
     for (int i = 0; i < 1000 && now() <= resumed + 0.2; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_GT(now(), resumed + 0.2);
     EXPECT_EQ(state()["held"], nullptr);
     // A reset from the panel builds a new board: the next attach finds it on the same port.
-    ASSERT_TRUE(panel.Post("/control", R"({"reset": true})", "application/json"));
-    const auto again = test::run_command("timeout 120 gdb-multiarch -batch -nx -ex 'set confirm off' -ex 'target remote 127.0.0.1:" +
-                                         std::to_string(gdb_port) + "' -ex 'print Dis_up' -ex detach " + kElf);
-    EXPECT_NE(again.out.find("$1 = 20"), std::string::npos) << again.out;
+    EXPECT_TRUE(panel.Post("/control", R"({"reset": true})", "application/json"));
+    detached.release();
     // Paused from the page: gdb is answered all the same, and the board stays paused.
-    ASSERT_TRUE(panel.Post("/control", R"({"pause": true})", "application/json"));
+    EXPECT_TRUE(again.reached()) << "gdb never attached after the reset";
+    EXPECT_TRUE(panel.Post("/control", R"({"pause": true})", "application/json"));
     const double paused_at = now();
-    const auto paused = test::run_command("timeout 60 gdb-multiarch -batch -nx -ex 'set confirm off' -ex 'target remote 127.0.0.1:" +
-                                          std::to_string(gdb_port) + "' -ex 'print Dis_up' -ex detach " + kElf);
-    EXPECT_NE(paused.out.find("$1 = 20"), std::string::npos) << paused.out;
+    again.release();
+    gdb.join();
+    // Each attach read the board's variable (the breakpoint's, the new board's, the paused board's)
+    // and let it go.
+    EXPECT_NE(debug.out.find("Breakpoint 1, UltrasonicWave_StartMeasure"), std::string::npos) << debug.out;
+    for (const char* printed : {"$1 = 20", "$2 = 20", "$3 = 20"}) EXPECT_NE(debug.out.find(printed), std::string::npos) << printed << "\n" << debug.out;
+    EXPECT_EQ(count(debug.out, "[Inferior 1 (Remote target) detached]"), 3) << debug.out;
     EXPECT_EQ(now(), paused_at);
     const int status = sim.end(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << sim.said();
-    std::remove(stopped.c_str());
-    std::remove(checked.c_str());
 }
 
 struct Held {
@@ -154,23 +198,19 @@ void end_while_held(const Held& c) {
     const int port = sim.find("gdb server on 127\\.0\\.0\\.1:([0-9]+)");
     ASSERT_GT(port, 0) << sim.said();
     // gdb says when it has attached, and stays until the run has ended.
-    const std::string mark = testing::TempDir() + "/" + std::to_string(getpid()) + "-" + std::to_string(port) + "-gdb-held";
-    const std::string attached = mark + ".attached", ended = mark + ".ended";
+    const Meeting attached("gdb-held-" + std::to_string(port));
     std::thread gdb;
     if (c.attached) {
-        gdb = std::thread([&] {
-            test::run_command("timeout 60 gdb-multiarch -batch -nx -ex 'target remote 127.0.0.1:" + std::to_string(port) +
-                              "' -ex 'shell touch " + attached + "' " + gdb_waits_for(ended) + kElf);
-        });
-        EXPECT_TRUE(file_appears(attached)) << "gdb did not attach";
+        gdb = std::thread([&] { test::run_command(test::gdb_batch(port, attached.in_gdb(), kElf, 60)); });
+        EXPECT_TRUE(attached.reached()) << "gdb did not attach";
     }
     const int status = sim.end(SIGTERM);
-    touch(ended);
-    if (gdb.joinable()) gdb.join();
+    if (gdb.joinable()) {
+        attached.release();
+        gdb.join();
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << sim.said();
     EXPECT_NE(sim.said().find("interrupted by SIGTERM"), std::string::npos) << sim.said();
-    std::remove(attached.c_str());
-    std::remove(ended.c_str());
 }
 
 TEST(GdbLive, ASignalEndsARunWhileGdbHoldsTheBoard) {

@@ -19,6 +19,7 @@
 
 #include "read_file.h"
 #include "gdb/packet.h"
+#include "gdb_batch.h"
 #include "held_port.h"
 #include "live_process.h"
 #include "run_command.h"
@@ -44,11 +45,8 @@ public:
     bool ended() { return process_.end(0) != -1; }
 
     // gdb-multiarch in batch mode, connected to this server, running `commands`.
-    test::CommandResult gdb(const std::vector<std::string>& commands, bool connect = true) const {
-        std::string cmd = "timeout 120 gdb-multiarch -batch -nx -ex 'set confirm off'";
-        if (connect) cmd += " -ex 'target remote 127.0.0.1:" + std::to_string(port_) + "'";
-        for (const auto& c : commands) cmd += " -ex '" + c + "'";
-        return test::run_command(cmd + " " + kElf);
+    test::CommandResult gdb(const std::vector<std::string>& commands) const {
+        return test::run_command(test::gdb_batch(port_, test::gdb_ex(commands), kElf));
     }
 
 private:
