@@ -2,14 +2,19 @@
 // never ends: outputs whole, the exit status saying what happened, memory bounded, the terminal as
 // it was.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "board_fixture.h"
+#include "live_process.h"
 #include "run_command.h"
 
 namespace varnel::sim::test {
@@ -45,29 +50,35 @@ void expect_whole_vcd(const std::string& path, const std::string& context, std::
 
 TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
     struct Case {
-        const char* signal;
+        int signal;
+        const char* name;
         int status;
-        std::string run;  // a one-scene run, or a live one
+        std::vector<std::string> run;  // a one-scene run, or a live one
     };
-    const std::string monitor = " --monitor unix:" + testing::TempDir() + "/signal.sock --speed 8";
-    const Case cases[] = {{"INT", 130, ""},
-                          {"TERM", 143, ""},
-                          {"HUP", 129, ""},
-                          {"INT", 130, " --panel 0 --speed 8"},
-                          {"TERM", 143, " --panel 0 --speed 8"},
-                          {"HUP", 129, monitor}};
+    const std::vector<std::string> live{"--panel", "0", "--speed", "8"};
+    const Case cases[] = {{SIGINT, "SIGINT", 130, {}},
+                          {SIGTERM, "SIGTERM", 143, {}},
+                          {SIGHUP, "SIGHUP", 129, {}},
+                          {SIGINT, "SIGINT", 130, live},
+                          {SIGTERM, "SIGTERM", 143, live},
+                          {SIGHUP, "SIGHUP", 129, {"--monitor", "unix:" + testing::TempDir() + "/signal.sock", "--speed", "8"}}};
     // Side by side (the live runs are paced to the wall clock, here at 8 times real time), each with
     // outputs of its own.
     auto end_by_signal = [](const Case& c, const std::string& outputs) {
-        const std::string context = c.signal + c.run;
+        const std::string name = c.name;
+        std::string context = name;
+        for (const std::string& o : c.run) context += " " + o;
         const std::string vcd = outputs + ".vcd", serial = outputs + ".txt";
+        std::remove(serial.c_str());
+        std::vector<std::string> args = c.run;
+        args.insert(args.end(), {"--vcd", vcd, "--serial", serial, firmware_elf()});
+        varnel::test::SimProcess run(args);
         // The signal comes once the second report is out (waited for at most 30 s).
-        const Result r = shell("rm -f " + serial + "; " + kSim + c.run + " --vcd " + vcd + " --serial " + serial +
-                               " " + firmware_elf() + " < /dev/null & p=$!; for i in $(seq 3000); do grep -qs " +
-                               "\"distance:100 cm\" " + serial + " && break; sleep 0.01; done; kill -" + c.signal +
-                               " $p; wait $p");
-        EXPECT_EQ(r.status, c.status) << context << "\n" << r.out;
-        EXPECT_NE(r.out.find(std::string("interrupted by SIG") + c.signal), std::string::npos) << r.out;
+        for (int i = 0; i < 3000 && slurp(serial).find("distance:100 cm") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int status = run.end(c.signal);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << context << ": " << status << "\n" << run.said();
+        EXPECT_NE(run.said().find("interrupted by " + name), std::string::npos) << run.said();
         expect_whole_vcd(vcd, context);
         EXPECT_NE(slurp(serial).find("distance:100 cm\r\n"), std::string::npos) << context;
     };
