@@ -1,8 +1,17 @@
 // gdb-multiarch in batch mode as the tests start it: no init files, under a time limit, on the real
-// image, connected to a gdb server on loopback.
+// image, connected to a gdb server on loopback; and the points where such a gdb meets the test.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace varnel::test {
@@ -27,5 +36,55 @@ inline std::string gdb_batch(int port, const std::string& options, const std::st
     if (port) cmd += "-ex 'target remote 127.0.0.1:" + std::to_string(port) + "' ";
     return cmd + options + elf;
 }
+
+// Waits (at most 20 s) until `path` exists.
+inline bool file_appears(const std::string& path) {
+    for (int i = 0; i < 4000; ++i) {
+        if (::access(path.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A point where gdb meets the test: gdb says it has come there, then holds the board (at most 30 s)
+// until the test lets it go on. gdb waits on a FIFO, without polling: its reader opens once the
+// test opens it for writing and closes it.
+class Meeting {
+public:
+    explicit Meeting(const std::string& name)
+        : reached_(testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name + ".reached"),
+          go_(testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name + ".go") {
+        clear();
+        ::mkfifo(go_.c_str(), 0600);
+    }
+    ~Meeting() { clear(); }
+    Meeting(const Meeting&) = delete;
+    Meeting& operator=(const Meeting&) = delete;
+
+    // gdb's commands for it.
+    std::string in_gdb() const { return gdb_ex({"shell touch " + reached_, "shell timeout 30 cat " + go_ + " >/dev/null"}); }
+    // True once gdb has come there (within 20 s).
+    bool reached() const { return file_appears(reached_); }
+    // Lets gdb go on once it waits (within 20 s).
+    void release() const {
+        for (int i = 0; i < 4000; ++i) {
+            const int fd = ::open(go_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "gdb never waited at " << go_;
+    }
+
+private:
+    void clear() const {
+        std::remove(reached_.c_str());
+        std::remove(go_.c_str());
+    }
+
+    std::string reached_, go_;
+};
 
 }  // namespace varnel::test

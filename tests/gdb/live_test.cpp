@@ -3,9 +3,7 @@
 // are still served and the panel shows it paused; detaching lets it run on; a reset from the panel
 // leaves the port for the next attach; gdb is answered while the page has paused the board. A signal ends a run that gdb holds, as any run; scenes one
 // after the other each serve the debugger in turn.
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -52,56 +50,6 @@ int count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Waits (at most 20 s) until `path` exists.
-bool file_appears(const std::string& path) {
-    for (int i = 0; i < 4000; ++i) {
-        if (::access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
-
-// A point where gdb meets the test: gdb says it has come there, then holds the board (at most 30 s)
-// until the test lets it go on. gdb waits on a FIFO, without polling: its reader opens once the
-// test opens it for writing and closes it.
-class Meeting {
-public:
-    explicit Meeting(const std::string& name)
-        : reached_(testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name + ".reached"),
-          go_(testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name + ".go") {
-        clear();
-        ::mkfifo(go_.c_str(), 0600);
-    }
-    ~Meeting() { clear(); }
-    Meeting(const Meeting&) = delete;
-    Meeting& operator=(const Meeting&) = delete;
-
-    // gdb's commands for it.
-    std::string in_gdb() const { return test::gdb_ex({"shell touch " + reached_, "shell timeout 30 cat " + go_ + " >/dev/null"}); }
-    // True once gdb has come there (within 20 s).
-    bool reached() const { return file_appears(reached_); }
-    // Lets gdb go on once it waits (within 20 s).
-    void release() const {
-        for (int i = 0; i < 4000; ++i) {
-            const int fd = ::open(go_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        ADD_FAILURE() << "gdb never waited at " << go_;
-    }
-
-private:
-    void clear() const {
-        std::remove(reached_.c_str());
-        std::remove(go_.c_str());
-    }
-
-    std::string reached_, go_;
-};
-
 TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     const std::string sock = testing::TempDir() + "/" + std::to_string(getpid()) + "-gdb-live.sock";
     test::SimProcess sim({"--gdb", "127.0.0.1:0", "--gdb-wait", "--panel", "0", "--monitor", "unix:" + sock,
@@ -136,7 +84,7 @@ TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     // watches the board run on and resets it from the panel (`detached`), attaches to the new board
     // and detaches again while the test pauses it from the page (`again`), then attaches to the
     // paused board.
-    const Meeting stopped("gdb-live-stopped"), detached("gdb-live-detached"), again("gdb-live-again");
+    const test::Meeting stopped("gdb-live-stopped"), detached("gdb-live-detached"), again("gdb-live-again");
     const std::string attach = test::gdb_ex({"target remote 127.0.0.1:" + std::to_string(gdb_port), "print Dis_up", "detach"});
     test::CommandResult debug;
     std::thread gdb([&] {
@@ -198,7 +146,7 @@ void end_while_held(const Held& c) {
     const int port = sim.find("gdb server on 127\\.0\\.0\\.1:([0-9]+)");
     ASSERT_GT(port, 0) << sim.said();
     // gdb says when it has attached, and stays until the run has ended.
-    const Meeting attached("gdb-held-" + std::to_string(port));
+    const test::Meeting attached("gdb-held-" + std::to_string(port));
     std::thread gdb;
     if (c.attached) {
         gdb = std::thread([&] { test::run_command(test::gdb_batch(port, attached.in_gdb(), kElf, 60)); });

@@ -44,9 +44,10 @@ public:
     // True once it has ended by itself (within 20 s).
     bool ended() { return process_.end(0) != -1; }
 
-    // gdb-multiarch in batch mode, connected to this server, running `commands`.
-    test::CommandResult gdb(const std::vector<std::string>& commands) const {
-        return test::run_command(test::gdb_batch(port_, test::gdb_ex(commands), kElf));
+    // gdb-multiarch in batch mode, connected to this server, running `commands`, then `then` (more
+    // of gdb's options).
+    test::CommandResult gdb(const std::vector<std::string>& commands, const std::string& then = "") const {
+        return test::run_command(test::gdb_batch(port_, test::gdb_ex(commands) + then, kElf));
     }
 
 private:
@@ -176,23 +177,37 @@ TEST(GdbSession, WatchpointsAndHardwareBreakpoints) {
 TEST(GdbSession, LoadResetDetachAndASecondAttach) {
     Sim sim({});
     ASSERT_GT(sim.port(), 0) << sim.log();
-    const auto first = sim.gdb({"load", "monitor reset halt", "info registers pc", "break *0x20000100",
-                                "continue", "detach"});
-    EXPECT_NE(first.out.find("Loading section .text"), std::string::npos) << first.out;
-    EXPECT_NE(first.out.find("Start address"), std::string::npos) << first.out;
-    EXPECT_NE(first.out.find("board reset, halted at Reset_Handler"), std::string::npos) << first.out;
-    EXPECT_NE(first.out.find("<Reset_Handler"), std::string::npos) << first.out;
-    // A breakpoint outside flash is refused; the session goes on.
-    EXPECT_NE(first.out.find("Cannot insert breakpoint"), std::string::npos) << first.out;
-    EXPECT_NE(first.out.find("(Remote target) detached"), std::string::npos) << first.out;
+    // One gdb attaches twice: it loads, resets and detaches, waits while the test watches the
+    // board run on, then attaches again.
+    const test::Meeting detached("gdb-session-detached");
+    test::CommandResult r;
+    std::thread gdb([&] {
+        r = sim.gdb({"load", "monitor reset halt", "info registers pc", "break *0x20000100", "continue", "detach"},
+                    detached.in_gdb() +
+                        test::gdb_ex({"target remote 127.0.0.1:" + std::to_string(sim.port()), "monitor time",
+                                      "print UltrasonicWave_Distance", "kill"}));
+    });
     // The board runs on, detached: it says something on its line.
+    EXPECT_TRUE(detached.reached()) << "gdb never detached";
     const std::size_t said = sim.serial().size();
     for (int i = 0; i < 5000 && sim.serial().size() <= said; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_GT(sim.serial().size(), said);
-    const auto second = sim.gdb({"monitor time", "print UltrasonicWave_Distance", "kill"});
-    EXPECT_EQ(second.status, 0) << second.out;
-    EXPECT_NE(second.out.find("virtual time:"), std::string::npos) << second.out;
-    EXPECT_NE(second.out.find("$1 = "), std::string::npos) << second.out;
+    detached.release();
+    gdb.join();
+    const std::string first = r.out.substr(0, r.out.find("[Inferior 1 (Remote target) detached]"));
+    const std::string second = r.out.substr(first.size());
+    EXPECT_NE(first.find("Loading section .text"), std::string::npos) << r.out;
+    EXPECT_NE(first.find("Start address"), std::string::npos) << r.out;
+    EXPECT_NE(first.find("board reset, halted at Reset_Handler"), std::string::npos) << r.out;
+    EXPECT_NE(first.find("<Reset_Handler"), std::string::npos) << r.out;
+    // A breakpoint outside flash is refused; the session goes on.
+    EXPECT_NE(first.find("Cannot insert breakpoint"), std::string::npos) << r.out;
+    EXPECT_NE(second.find("(Remote target) detached"), std::string::npos) << r.out;
+    // The second attach: the board's time and a variable, then kill.
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(second.find("virtual time:"), std::string::npos) << r.out;
+    EXPECT_NE(second.find("$1 = "), std::string::npos) << r.out;
+    EXPECT_NE(second.find("killed"), std::string::npos) << r.out;
 }
 
 TEST(GdbSession, MalformedPacketsInterruptsAndAClientGoneMidPacket) {
