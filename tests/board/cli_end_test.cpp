@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -147,15 +148,20 @@ TEST(CliEnd, ParallelScenesStreamTheirOutputAndTheReportKeepsABoundedTail) {
         std::ofstream(dir + "/quiet.json") << R"({"name": "quiet", "cycles": 2, "distance": 200.5})";
     }
     const std::string serial = dir + "/parallel.txt", xml = dir + "/parallel.xml";
-    const Result r = shell("rm -f " + serial + "; " + kSim + " -j 2 --junit " + xml + " --junit-serial 4096 --serial " + serial + " --scene " +
-                           dir + "/chatty.json --scene " + dir + "/quiet.json " + firmware_elf() +
-                           " & p=$!; for i in $(seq 3000); do [ $(stat -c %s " + serial + " 2>/dev/null || echo 0) " +
-                           "-gt 20000 ] && break; sleep 0.01; done; kill -0 $p && stat -c \"while running: %s\" " +
-                           serial + "; kill -TERM $p; wait $p");
-    EXPECT_EQ(r.status, 143) << r.out;
-    const std::size_t running = r.out.find("while running: ");
-    ASSERT_NE(running, std::string::npos) << r.out;
-    EXPECT_GT(std::stol(r.out.substr(running + 15)), 1000) << "streamed from the child as it runs\n" << r.out;
+    std::remove(serial.c_str());
+    varnel::test::SimProcess run({"-j", "2", "--junit", xml, "--junit-serial", "4096", "--serial", serial, "--scene",
+                                  dir + "/chatty.json", "--scene", dir + "/quiet.json", firmware_elf()});
+    const auto size = [&] {
+        struct stat st{};
+        return ::stat(serial.c_str(), &st) == 0 ? st.st_size : 0;
+    };
+    for (int i = 0; i < 3000 && size() <= 20000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    siginfo_t ended{};  // looked at, not reaped
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(run.pid()), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+    ASSERT_EQ(ended.si_pid, 0) << "ended before the signal\n" << run.said();
+    EXPECT_GT(size(), 1000) << "streamed from the child as it runs";
+    const int status = run.end(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << run.said();
     const std::string check = std::string("/usr/bin/python3 -c \"") +
         "import re, sys, xml.etree.ElementTree as ET\n"
         "out = [s.find('system-out').text or '' for s in ET.parse(sys.argv[1]).getroot().findall('testsuite')]\n"
