@@ -19,6 +19,7 @@ installed by hand live (/usr/local, /opt, ~/.pyenv and the like).
 """
 import argparse
 import functools
+import json
 import os
 import re
 import subprocess
@@ -121,7 +122,16 @@ def record(files, strace, extra=()):
 # The same files come up many times (a header in each object's dependencies, a library in each
 # program's): each is looked at once.
 exists = functools.lru_cache(maxsize=None)(os.path.exists)
-realpath = functools.lru_cache(maxsize=None)(os.path.realpath)
+_realpath_of_folder = functools.lru_cache(maxsize=None)(os.path.realpath)
+
+
+@functools.lru_cache(maxsize=None)
+def realpath(path):
+    """os.path.realpath, with the folders on the way resolved once for all the files in them."""
+    folder, name = os.path.split(path)
+    if not path.startswith("/") or name in ("", ".", "..") or "/../" in path or os.path.islink(path):
+        return os.path.realpath(path)
+    return os.path.join(_realpath_of_folder(folder), name)
 normpath = functools.lru_cache(maxsize=None)(os.path.normpath)
 
 
@@ -286,6 +296,43 @@ _owned = {}  # what dpkg -S said of each path so far in this process
 _owned_lock = threading.Lock()
 
 
+def dpkg_state():
+    """What changes whenever a package is installed, removed or diverted: dpkg's status file, its
+    diversions and its folder of file lists."""
+    state = []
+    for p in ("/var/lib/dpkg/status", "/var/lib/dpkg/diversions", "/var/lib/dpkg/info"):
+        try:
+            st = os.stat(p)
+            state.append([p, st.st_ino, st.st_size, st.st_mtime_ns])
+        except OSError:
+            state.append([p])
+    return state
+
+
+def load_cache(path):
+    """What an earlier check asked dpkg, if the package database has not changed since; else {}."""
+    try:
+        with open(path) as f:
+            cache = json.load(f)
+    except (OSError, ValueError):
+        return {}
+    return cache if isinstance(cache, dict) and cache.get("dpkg") == dpkg_state() else {}
+
+
+def save_cache(path, installed):
+    """Keeps what dpkg said (the installed packages and the owners of each path asked about) for
+    the next check."""
+    tmp = f"{path}.{os.getpid()}.new"
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(tmp, "w") as f:
+            json.dump({"dpkg": dpkg_state(), "installed": installed,
+                       "owners": {p: sorted(o) for p, o in _owned.items()}}, f)
+        os.replace(tmp, path)
+    except OSError:
+        pass  # only slower next time
+
+
 def owners(paths):
     """dpkg -S on all paths at once: path -> set of package names (empty for a file no package
     owns). Each dpkg-query call reads the whole package database, so a path is asked about once a
@@ -306,12 +353,18 @@ def owners(paths):
         return {p: _owned[p] for p in paths}
 
 
-@functools.lru_cache(maxsize=None)  # read once a process: the tests run many checks
-def installed_packages():
+@functools.lru_cache(maxsize=None)
+def dpkg_installed():
+    """dpkg-query's line for each package: status, name, priority, what it provides and needs."""
     fields = "${db:Status-Abbrev}\t${Package}\t${Essential}\t${Priority}\t${Provides}\t" \
              "${Pre-Depends}\t${Depends}\n"
-    out = subprocess.run(["dpkg-query", "-W", "-f", fields], capture_output=True, text=True,
-                         check=True).stdout
+    return subprocess.run(["dpkg-query", "-W", "-f", fields], capture_output=True, text=True,
+                          check=True).stdout
+
+
+@functools.lru_cache(maxsize=None)  # read once a process: the tests run many checks
+def installed_packages(out=None):
+    out = dpkg_installed() if out is None else out
     deps, base, provided_by = {}, set(), defaultdict(set)
     for line in out.splitlines():
         status, name, essential, priority, provides, predepends, depends = line.split("\t")
@@ -381,7 +434,13 @@ def describe(readers):
 def check(args, out=None):
     say = functools.partial(print, file=out or sys.stdout)
     listed = listed_packages(args.packages)
-    deps, base, provided_by = installed_packages()
+    cache_file = getattr(args, "cache", None)
+    cache = load_cache(cache_file) if cache_file else {}
+    with _owned_lock:
+        for p, o in cache.get("owners", {}).items():
+            _owned.setdefault(p, set(o))
+    installed = cache.get("installed") or dpkg_installed()
+    deps, base, provided_by = installed_packages(installed)
     unknown = [p for p in listed if not (p.split(":")[0] in deps or p in provided_by)]
     allowed = closure(listed + sorted(base), deps, provided_by)
 
@@ -406,6 +465,8 @@ def check(args, out=None):
         if names:
             files[path] = names
     owned = owners({n for names in files.values() for n in names})
+    if cache_file and (not cache or len(_owned) > len(cache["owners"])):
+        save_cache(cache_file, installed)
 
     used, packaged, problems = set(), 0, defaultdict(list)
     for path, names in sorted(files.items()):
@@ -468,6 +529,9 @@ def main():
                      help="folder whose files are not looked up")
     chk.add_argument("--hand-installed", action="append", default=[],
                      help="one more folder where things installed by hand live")
+    chk.add_argument("--cache", default=os.path.join(ROOT, "build", "deps", "dpkg-cache.json"),
+                     help="where what dpkg said is kept for the next check, until a package is "
+                          "installed or removed")
     chk.add_argument("--no-ancestors", action="store_true",
                      help="leave out the programs that started this check")
     args = parser.parse_args()

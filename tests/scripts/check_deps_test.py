@@ -4,6 +4,7 @@ to paths, and the verdict on files read that belong to packages inside and outsi
 package list."""
 import argparse
 import io
+import json
 import os
 import select
 import shutil
@@ -220,6 +221,37 @@ class CheckTest(unittest.TestCase):
                 self.assertEqual(status == 0, passes, said)
                 for w in words:
                     self.assertIn(w, said)
+
+    def test_what_dpkg_said_is_kept_only_while_no_package_changes(self):
+        """The cache of dpkg's answers: believed while dpkg's database is as it was, ignored once a
+        package was installed or removed. A cache that wrongly says make owns gdb-multiarch shows
+        which one the check believed."""
+        with tempfile.TemporaryDirectory() as tmp:
+            records, scan = os.path.join(tmp, "records"), os.path.join(tmp, "scan")
+            os.makedirs(records)
+            os.makedirs(scan)
+            with open(os.path.join(records, "test.files"), "w") as f:
+                f.write("/usr/bin/gdb-multiarch\n")
+            listing, cache = os.path.join(tmp, "list.sh"), os.path.join(tmp, "cache.json")
+            with open(listing, "w") as f:
+                f.write("echo make\n")
+            now = check_deps.dpkg_state()
+            before = [now[0][:1] + [0, 0, 0]] + now[1:]
+            for name, state, passes in ("unchanged", now, True), ("a package changed", before, False):
+                with self.subTest(name):
+                    with open(cache, "w") as f:
+                        json.dump({"dpkg": state, "installed": check_deps.dpkg_installed(),
+                                   "owners": {"/usr/bin/gdb-multiarch": ["make"]}}, f)
+                    run = subprocess.run(
+                        [sys.executable, os.path.join(ROOT, "scripts", "check-deps.py"), "check",
+                         "--packages", listing, "--records", records, "--scan", scan, "--cache",
+                         cache, "--no-ancestors"], capture_output=True, text=True, timeout=60)
+                    self.assertEqual(run.returncode == 0, passes, run.stdout + run.stderr)
+                    with open(cache) as f:
+                        kept = json.load(f)
+                    self.assertEqual(kept["dpkg"], now)
+                    self.assertEqual(kept["owners"]["/usr/bin/gdb-multiarch"],
+                                     ["make"] if passes else ["gdb-multiarch"])
 
 
 if __name__ == "__main__":

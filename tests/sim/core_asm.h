@@ -15,10 +15,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -68,13 +72,9 @@ inline std::string run_tool(const std::vector<std::string>& argv) {
     return r.status == 0 ? std::string() : (r.out.empty() ? "failed: " + argv[0] : r.out);
 }
 
-// Assembles and links; fails the test (and throws) when the tools reject the program.
-inline ElfImage assemble(const std::string& body, const std::map<int, std::string>& vectors = {}) {
-    namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/varnel-core-XXXXXX";
-    const char* dir_c = mkdtemp(tmpl);
-    if (!dir_c) throw std::runtime_error("mkdtemp failed");
-    const fs::path dir(dir_c);
+// The whole assembly source of a program: the macros, the vector table, the body and the handlers
+// it leaves to Default_Handler.
+inline std::string program_text(const std::string& body, const std::map<int, std::string>& vectors) {
     const std::set<std::string> labels = defined_labels(body);
     auto defined = [&](const std::string& name) { return labels.count(name) != 0; };
     std::ostringstream s;
@@ -126,31 +126,102 @@ inline ElfImage assemble(const std::string& body, const std::map<int, std::strin
         const char* h = handler_name(n);
         if (h && n != 3 && !defined(h)) s << "  .weak " << h << "\n  .thumb_set " << h << ", Default_Handler\n";
     }
-    {
-        std::ofstream(dir / "prog.s") << s.str();
-        std::ofstream(dir / "link.ld") << R"(
-            MEMORY { FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 512K
-                     RAM (rwx)  : ORIGIN = 0x20001000, LENGTH = 60K }
-            ENTRY(Reset_Handler)
-            SECTIONS {
-              .isr_vector : { KEEP(*(.isr_vector)) } > FLASH
-              .text : { *(.text*) *(.rodata*) } > FLASH
-              .data : { _sdata = .; *(.data*) _edata = .; } > RAM AT > FLASH
-              _sidata = LOADADDR(.data);
-              .bss (NOLOAD) : { *(.bss*) } > RAM
-            })";
+    return s.str();
+}
+
+constexpr const char* kLinkScript = R"(
+    MEMORY { FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 512K
+             RAM (rwx)  : ORIGIN = 0x20001000, LENGTH = 60K }
+    ENTRY(Reset_Handler)
+    SECTIONS {
+      .isr_vector : { KEEP(*(.isr_vector)) } > FLASH
+      .text : { *(.text*) *(.rodata*) } > FLASH
+      .data : { _sdata = .; *(.data*) _edata = .; } > RAM AT > FLASH
+      _sidata = LOADADDR(.data);
+      .bss (NOLOAD) : { *(.bss*) } > RAM
+    })";
+
+// The file a program name given to posix_spawnp runs, with its size and time: part of the key of
+// the images kept, so that new tools assemble everything again.
+inline std::string tool_identity(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string full = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat st {};
+        if (access(full.c_str(), X_OK) == 0 && stat(full.c_str(), &st) == 0)
+            return full + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                   std::to_string(st.st_mtim.tv_nsec);
     }
-    const std::string d = dir.string();
+    return name + " not found";
+}
+
+// Runs the assembler and the linker on a program's source; the image's bytes, or fails the test
+// (and throws) when the tools reject it.
+inline std::string assemble_text(const std::string& source) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/varnel-core-XXXXXX";
+    const char* dir_c = mkdtemp(tmpl);
+    if (!dir_c) throw std::runtime_error("mkdtemp failed");
+    const std::string d = dir_c;
+    std::ofstream(d + "/prog.s") << source;
+    std::ofstream(d + "/link.ld") << kLinkScript;
     std::string err = run_tool({"arm-none-eabi-as", "-mcpu=cortex-m3", "-mthumb", "-o", d + "/prog.o", d + "/prog.s"});
     if (err.empty()) err = run_tool({"arm-none-eabi-ld", "-T", d + "/link.ld", "-o", d + "/prog.elf", d + "/prog.o"});
+    std::string image;
+    if (err.empty()) {
+        std::ifstream f(d + "/prog.elf", std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    fs::remove_all(d);
     if (!err.empty()) {
-        ADD_FAILURE() << "assembling failed:\n" << err << "\n" << s.str();
-        fs::remove_all(dir);
+        ADD_FAILURE() << "assembling failed:\n" << err << "\n" << source;
         throw std::runtime_error("assembly failed");
     }
-    ElfImage img = ElfImage::load(d + "/prog.elf");
-    fs::remove_all(dir);
-    return img;
+    return image;
+}
+
+// Assembles and links; fails the test (and throws) when the tools reject the program.
+// With VARNEL_ASM_CACHE (a folder), an image is kept there under the whole of what made it (the
+// source, the link script, the tools' files and their options) and used again only when all of
+// that is byte for byte the same: the tools run once per program, not once per test.
+inline ElfImage assemble(const std::string& body, const std::map<int, std::string>& vectors = {}) {
+    const std::string source = program_text(body, vectors);
+#ifdef VARNEL_ASM_CACHE
+    const std::string key = tool_identity("arm-none-eabi-as") + " -mcpu=cortex-m3 -mthumb\n" +
+                            tool_identity("arm-none-eabi-ld") + " -T\n" + kLinkScript + "\n" + source;
+    std::uint64_t hash = 0xcbf2'9ce4'8422'2325u;  // FNV-1a: names the file; the key itself decides
+    for (unsigned char c : key) hash = (hash ^ c) * 0x100'0000'01b3u;
+    char name[32];
+    std::snprintf(name, sizeof name, "/%016llx.img", static_cast<unsigned long long>(hash));
+    const std::string dir = VARNEL_ASM_CACHE, entry = dir + name;
+    const std::string header = std::to_string(key.size()) + "\n" + key;
+    {
+        std::ifstream f(entry, std::ios::binary);
+        std::string kept((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (kept.size() > header.size() && kept.compare(0, header.size(), header) == 0)
+            return ElfImage::parse(kept.substr(header.size()), entry);
+    }
+    const std::string image = assemble_text(source);
+    // Written whole under another name and renamed: a test running beside this one reads the old
+    // entry or the new one, never half of one.
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::string tmp = entry + "." + std::to_string(getpid());
+    bool written = false;
+    {
+        std::ofstream f(tmp, std::ios::binary);
+        written = static_cast<bool>(f << header << image);
+        f.close();
+        written = written && !f.fail();
+    }
+    if (written) std::filesystem::rename(tmp, entry, ec);
+    std::filesystem::remove(tmp, ec);
+    return ElfImage::parse(image, entry);
+#else
+    return ElfImage::parse(assemble_text(source), "prog.elf");
+#endif
 }
 
 // A machine running an assembled program, with helpers to read what it left in SRAM.

@@ -1,5 +1,8 @@
 // The firmware image: what is placed where, and how code addresses are named.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "core/elf_image.h"
 #include "sim/core_asm.h"
@@ -54,6 +57,28 @@ TEST(CoreElf, DataIsLoadedAtItsFlashAddressAndSymbolsAreSized) {
     EXPECT_EQ(m.read32(0x0000'0000), 0x2001'0000u);
     EXPECT_EQ(m.read32(0x0000'0004), m.read32(0x0800'0004));
     EXPECT_EQ(m.pc(), reset->address);
+}
+
+// Programs are assembled once and kept: a program that differs in one character is never given
+// the image of another, whether it is new (a word no earlier run used) or kept from before.
+TEST(CoreElf, KeptImagesBelongToTheirProgramOnly) {
+    auto word_of = [](const ElfImage& img) {
+        const auto w = img.symbol("word");
+        std::uint32_t v = 0;
+        for (const Segment& s : img.segments())
+            if (w && s.virtual_address <= w->address && w->address + 4 <= s.virtual_address + s.data.size())
+                std::memcpy(&v, s.data.data() + (w->address - s.virtual_address), 4);
+        return v;
+    };
+    const std::uint32_t fresh = 0x5000'0000u | static_cast<std::uint32_t>(getpid());
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const std::uint32_t value : {0x1111'1111u, 0x1111'1112u, fresh}) {
+            const ElfImage img = assemble("FUNC Reset_Handler\n  b .\nENDFUNC Reset_Handler\n"
+                                          "  .section .rodata\n  .global word\nword: .word " +
+                                          std::to_string(value) + "\n");
+            EXPECT_EQ(word_of(img), value) << "pass " << pass;
+        }
+    }
 }
 
 TEST(CoreElf, NamesTheFunctionContainingAnAddress) {
