@@ -13,14 +13,14 @@
 #   0                untraced; make check-deps then still sees what the step's binaries load (ldd)
 #   scripts/deps-trace.sh NAME COMMAND...
 set -uo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "${0%/*}/.." && pwd)  # always started by a path
 name=$1
 shift
 mode=${VARNEL_DEPS_TRACE:-1}
 if [ "$mode" = 0 ] || { [ "$mode" = strace ] && ! command -v strace >/dev/null; }; then
   exec "$@"
 fi
-mkdir -p "$root/build/deps"
+[ -d "$root/build/deps" ] || mkdir -p "$root/build/deps"
 files=$root/build/deps/$name.files
 if [ "$mode" != strace ]; then
   exec python3 -S "$root/scripts/deps-watch.py" "$name" "$files" "$@"

@@ -32,13 +32,23 @@ give_up() {
   exit 1
 }
 
+# Written once every listed package is there. Newer than dpkg's status file, which dpkg rewrites
+# whenever a package is installed or removed, and than this list, it means nothing needs a look.
+stamp=build/.install-deps-ok
+
 install_debian_packages() {
+  if [ "$stamp" -nt /var/lib/dpkg/status ] && [ "$stamp" -nt scripts/install-deps.sh ]; then
+    return 0
+  fi
   # The listed packages that are neither installed nor provided by one installed (e.g. a nodejs
   # that brings its own npm), in one pass.
   mapfile -t missing < <(printf '%s\n' "${packages[@]}" | grep -vxF -f <(
     dpkg-query -W -f='${db:Status-Abbrev} ${Package}, ${Provides}\n' 2>/dev/null \
       | sed -n 's/^ii *//p' | sed 's/ *([^)]*)//g' | tr ',' '\n' | tr -d ' ' | grep .))
-  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ ${#missing[@]} -eq 0 ]; then
+    mkdir -p build && touch "$stamp"
+    return 0
+  fi
 
   local sudo=()
   if [ "$(id -u)" -ne 0 ]; then

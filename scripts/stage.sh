@@ -6,7 +6,7 @@
 #     --show REGEX  output lines printed after the step's line even when it succeeds
 #     --hide REGEX  output lines left out when a failed step's output is printed
 set -uo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "${0%/*}/.." && pwd)  # always started by a path
 name=$1
 shift
 show=
@@ -20,7 +20,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-mkdir -p "$root/build/logs"
+[ -d "$root/build/logs" ] || mkdir -p "$root/build/logs"
 log=$root/build/logs/$name.log
 start=$SECONDS
 if [ "${VERBOSE:-0}" != 0 ]; then

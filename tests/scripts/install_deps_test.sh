@@ -34,9 +34,16 @@ expect() {
   [ ! -e "$dir/build" ] || fail "$name: build/ was created"
 }
 
-# Nothing missing: the real script says nothing.
-out=$("$src/scripts/install-deps.sh" 2>&1) || fail "install-deps.sh failed on this machine: $out"
-[ -z "$out" ] || fail "install-deps.sh printed with nothing missing: $out"
+# Nothing missing: the real script says nothing, looking at the packages (in a copy without the
+# record of an earlier look) and trusting that record.
+plain=$work/plain
+mkdir -p "$plain"
+cp -r "$src/scripts" "$plain/"
+for run in look record; do
+  out=$("$plain/scripts/install-deps.sh" 2>&1) || fail "install-deps.sh failed on this machine ($run): $out"
+  [ -z "$out" ] || fail "install-deps.sh printed with nothing missing ($run): $out"
+  [ -e "$plain/build/.install-deps-ok" ] || fail "no record of the look that found everything ($run)"
+done
 
 # Not root, no sudo (or sudo that needs a password, with no terminal).
 dir=$(tree user)
@@ -49,6 +56,16 @@ fi
 (cd "$dir" && "${as_user[@]}" env PATH=/usr/bin:/bin make </dev/null >"$work/user.txt" 2>&1) &
 user_run=$!
 user_dir=$dir
+
+# A list changed since the last look that found every package: it is looked at again.
+dir=$(tree changed)
+mkdir -p "$dir/build"
+# Newer than dpkg's status, older than the changed list.
+touch -d "@$(($(stat -c %Y /var/lib/dpkg/status) + 1))" "$dir/build/.install-deps-ok"
+chmod -R a+rwX "$dir/build"
+(cd "$dir" && "${as_user[@]}" env PATH=/usr/bin:/bin scripts/install-deps.sh </dev/null >"$work/changed.txt" 2>&1) &
+changed_run=$!
+changed_dir=$dir
 
 # The archive is out of reach (a closed port on loopback), as root.
 if [ "$(id -u)" -eq 0 ]; then
@@ -74,6 +91,11 @@ wait "$user_run"
 expect "unprivileged" "$user_dir" "$work/user.txt" $? \
   'not running as root' 'missing Debian packages: varnel-absent-package$' \
   'apt-get install --no-install-recommends varnel-absent-package'
+wait "$changed_run"
+[ $? -ne 0 ] || fail "changed list: install-deps.sh succeeded"
+grep -q 'missing Debian packages: varnel-absent-package$' "$work/changed.txt" ||
+  fail "changed list: the new package is not named: $(cat "$work/changed.txt")"
+[ ! -e "$changed_dir/out" ] || fail "changed list: out/ was created"
 if [ -n "${offline_run:-}" ]; then
   wait "$offline_run"
   expect "offline" "$dir" "$work/offline.txt" $? \
