@@ -41,8 +41,9 @@ host: deps firmware
 run: all
 	out/varnel-sim --scene scenes/demo.json --trace --serial /dev/null out/varnel.elf
 
+# The tests run whole each time: their record is replaced, not added to.
 test: all
-	@$(STAGE) test --show '^[0-9]+% tests passed|^Total Test time' --hide '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' -- \
+	@VARNEL_DEPS_RECORD=replace $(STAGE) test --show '^[0-9]+% tests passed|^Total Test time' --hide '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' -- \
 	  ctest --preset host -j2
 	@python3 scripts/check-deps.py check
 
@@ -54,7 +55,7 @@ check-deps: all
 # program's tests with leak checks off.
 sanitize: all
 	@ASAN_OPTIONS=detect_leaks=0 $(STAGE) sanitize -- sh -c '$(call configure,sanitize) && cmake --build --preset sanitize'
-	@VARNEL_DEPS_TRACE=no-ptrace $(STAGE) sanitize-test --show '^[0-9]+% tests passed|^Total Test time' \
+	@VARNEL_DEPS_RECORD=replace VARNEL_DEPS_TRACE=no-ptrace $(STAGE) sanitize-test --show '^[0-9]+% tests passed|^Total Test time' \
 	  --hide '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' -- ctest --preset sanitize -j2
 
 FUZZ_SECONDS ?= 60

@@ -238,9 +238,11 @@ def run(fan, command, paths):
 
 
 def add_paths(files, paths):
-    """Adds paths to the list FILES (one a line, sorted)."""
+    """Adds paths to the list FILES (one a line, sorted): a build that had less to do reads less.
+    A step that does all of its work each time (VARNEL_DEPS_RECORD=replace: the tests) replaces
+    the list, so that what an earlier run read and this one no longer does is not held against it."""
     paths = set(paths)
-    if os.path.exists(files):
+    if os.path.exists(files) and os.environ.get("VARNEL_DEPS_RECORD") != "replace":
         with open(files) as f:
             paths.update(line.rstrip("\n") for line in f if line.strip())
     tmp = files + ".new"

@@ -41,15 +41,20 @@ class RecordTest(unittest.TestCase):
             "/usr/include/stdio.h", "/usr/lib/x86_64-linux-gnu/libelf.so",
             "/usr/lib/x86_64-linux-gnu/libelf-0.188.so", "/usr/bin/ld", "/etc/passwd"})
 
-    def test_records_accumulate(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            files, raw = os.path.join(tmp, "s.files"), os.path.join(tmp, "s.strace")
-            for line in STRACE.splitlines(True)[:1], STRACE.splitlines(True)[7:8]:
-                with open(raw, "w") as f:
-                    f.writelines(line)
-                check_deps.record(files, raw)
-            with open(files) as f:
-                self.assertEqual(f.read().split(), ["/etc/passwd", "/usr/bin/cmake"])
+    def test_records_accumulate_unless_replaced(self):
+        for mode, kept in ("", ["/etc/passwd", "/usr/bin/cmake"]), ("replace", ["/etc/passwd"]):
+            with self.subTest(mode or "accumulate"), tempfile.TemporaryDirectory() as tmp:
+                os.environ["VARNEL_DEPS_RECORD"] = mode
+                files, raw = os.path.join(tmp, "s.files"), os.path.join(tmp, "s.strace")
+                try:
+                    for line in STRACE.splitlines(True)[:1], STRACE.splitlines(True)[7:8]:
+                        with open(raw, "w") as f:
+                            f.writelines(line)
+                        check_deps.record(files, raw)
+                finally:
+                    del os.environ["VARNEL_DEPS_RECORD"]
+                with open(files) as f:
+                    self.assertEqual(f.read().split(), kept)
 
 
 class WatchTest(unittest.TestCase):
