@@ -76,6 +76,10 @@ async function step(name, body) {
     executablePath: '/usr/lib/chromium/chromium-headless-shell',
     headless: 'shell',
     userDataDir: profile,
+    // The page's live stream (its EventSource) would otherwise come to this process as network
+    // events, dozens a second, each parsed and dropped: the test looks at the page itself.
+    networkEnabled: false,
+    issuesEnabled: false,
     defaultViewport: { width: 1280, height: 1000 },
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
