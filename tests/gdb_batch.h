@@ -31,7 +31,8 @@ inline std::string gdb_ex(const std::vector<std::string>& commands) {
 // The shell command that runs gdb-multiarch on `elf` with `options` (-ex options and the like),
 // first connected to 127.0.0.1:`port` (none if 0), ended after `limit_s` seconds at most.
 inline std::string gdb_batch(int port, const std::string& options, const std::string& elf, int limit_s = 120) {
-    std::string cmd = "PYTHONDONTWRITEBYTECODE= PYTHONPYCACHEPREFIX=" + kGdbPythonCache + " timeout " +
+    // gdb's `shell` commands run in /bin/sh rather than the user's shell.
+    std::string cmd = "SHELL=/bin/sh PYTHONDONTWRITEBYTECODE= PYTHONPYCACHEPREFIX=" + kGdbPythonCache + " timeout " +
                       std::to_string(limit_s) + " gdb-multiarch -batch -nx -ex 'set confirm off' ";
     if (port) cmd += "-ex 'target remote 127.0.0.1:" + std::to_string(port) + "' ";
     return cmd + options + elf;

@@ -52,8 +52,9 @@ int count(const std::string& text, const std::string& what) {
 
 TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     const std::string sock = testing::TempDir() + "/" + std::to_string(getpid()) + "-gdb-live.sock";
-    test::SimProcess sim({"--gdb", "127.0.0.1:0", "--gdb-wait", "--panel", "0", "--monitor", "unix:" + sock,
-                          "--serial", "/dev/null", kElf});
+    // Paced at 8 times real time: what the test looks at is judged in virtual time.
+    test::SimProcess sim({"--gdb", "127.0.0.1:0", "--gdb-wait", "--panel", "0", "--speed", "8", "--monitor",
+                          "unix:" + sock, "--serial", "/dev/null", kElf});
     const int gdb_port = sim.find("gdb server on 127\\.0\\.0\\.1:([0-9]+)");
     const int panel_port = sim.find("panel: http://127\\.0\\.0\\.1:([0-9]+)/");
     ASSERT_GT(gdb_port, 0) << sim.said();
