@@ -116,6 +116,10 @@ TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     EXPECT_EQ(state()["held"], nullptr);
     // A reset from the panel builds a new board: the next attach finds it on the same port.
     EXPECT_TRUE(panel.Post("/control", R"({"reset": true})", "application/json"));
+    // gdb attaches once the new board has run past its start-up code (which sets the variable):
+    // an attach halts it wherever it is.
+    const double reset_at = now();
+    for (int i = 0; i < 1000 && now() <= reset_at + 0.05; ++i) std::this_thread::sleep_for(5ms);
     detached.release();
     // Paused from the page: gdb is answered all the same, and the board stays paused.
     EXPECT_TRUE(again.reached()) << "gdb never attached after the reset";
