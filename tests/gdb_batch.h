@@ -18,7 +18,7 @@ namespace varnel::test {
 
 // gdb loads its Python modules at every start, compiled from source unless their bytecode is kept:
 // it is kept in the build tree (and never beside the system's files), so only the first start
-// compiles them. That is about a quarter of gdb's start-up.
+// compiles them. That was 40 % of the CPU time of gdb's start-up.
 inline const std::string kGdbPythonCache = VARNEL_SOURCE_DIR "/build/gdb-python-cache";
 
 // `commands` as gdb's -ex options, each quoted for the shell.
