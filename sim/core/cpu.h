@@ -220,8 +220,9 @@ private:
     // Block info, filled when a block first runs and kept per block address: size, instruction
     // count and whether it is `b .`. kHead: a direct branch back to it was seen, so it may head a
     // loop that fast-forward can skip; kNoLoop: it heads no such loop (both outlive a new size).
-    // kRunTo: run_to() waits for this block.
-    static constexpr std::uint32_t kSizeMask = 0xFFF, kCountShift = 12, kRunTo = 1u << 27, kHead = 1u << 28,
+    // kRunTo: run_to() waits for this block. kReads: the last plan of the loop it heads read memory,
+    // so that loop goes no further than the next event, quiet ones included.
+    static constexpr std::uint32_t kSizeMask = 0xFFF, kCountShift = 12, kReads = 1u << 24, kRunTo = 1u << 27, kHead = 1u << 28,
                                    kNoLoop = 1u << 29, kSelfLoop = 1u << 30, kValid = 1u << 31;
     // A loop is analysed only when the next stop is further than this: closer, running its blocks
     // costs less than the analysis.

@@ -185,6 +185,13 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
     static constexpr int kIds[14] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
                                      UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
                                      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_APSR_NZCV};
+    std::uint32_t* slot = info_slot(head);
+    // A loop that reads memory stops at the next event: when that is too near for a skip, analysing
+    // the loop again would cost more than running it (a polling loop between a serial line's bit edges).
+    if (*slot & kReads) {
+        const auto t = scheduler_.next_time();
+        if (t && *t <= time_at(cycles_ + kMinSkipCycles)) return;
+    }
     LoopRegs regs;
     void* ptrs[14];
     for (int i = 0; i < 13; ++i) ptrs[i] = &regs.r[static_cast<std::size_t>(i)];
@@ -194,7 +201,8 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
     uc_reg_read_batch(uc_, ids, ptrs, 14);
     // The head block must still start before the next stop, where events and interrupts are looked at.
     LoopVerdict v = loops_.plan(*this, head, regs, next_stop_ - cycles_ - 1);
-    if (v.never) *info_slot(head) = (*info_slot(head) & ~kHead) | kNoLoop;
+    if (v.never) *slot = (*slot & ~kHead) | kNoLoop;
+    if (v.plan) *slot = v.plan->loads ? *slot | kReads : *slot & ~kReads;
     if (v.plan && v.plan->loads) {
         // A loop that reads memory may read what a quiet event changes: it stops at every event.
         const auto t = scheduler_.next_time();
@@ -225,9 +233,17 @@ Time Cpu::now() const { return time_at(cycles_); }
 
 std::uint64_t Cpu::cycles_for(Time t) const {
     if (t <= epoch_time_) return epoch_cycles_;
-    const unsigned __int128 num = static_cast<unsigned __int128>(t - epoch_time_) * hz_;
-    const auto c = static_cast<std::uint64_t>((num + kSec - 1) / kSec);
-    return epoch_cycles_ + c;
+    if (t - epoch_time_ >= 1ull << 62) {  // near the end of the time range: time_at could overflow
+        const unsigned __int128 num = static_cast<unsigned __int128>(t - epoch_time_) * hz_;
+        return epoch_cycles_ + static_cast<std::uint64_t>((num + kSec - 1) / kSec);
+    }
+    // The first cycle c with time_at(c) >= t, i.e. ceil((t - epoch) * hz / kSec): estimated in floating
+    // point, then made exact against time_at, which needs no 128-bit division.
+    const double estimate = static_cast<double>(t - epoch_time_) * (static_cast<double>(hz_) / static_cast<double>(kSec));
+    std::uint64_t c = epoch_cycles_ + static_cast<std::uint64_t>(estimate);
+    while (time_at(c) < t) ++c;
+    while (c > epoch_cycles_ && time_at(c - 1) >= t) --c;
+    return c;
 }
 
 void Cpu::set_hclk_hz(std::uint32_t hz) {
