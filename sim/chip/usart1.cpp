@@ -131,29 +131,49 @@ void Usart1::frame_done() {
     update_irq();
 }
 
-// Schedules the level changes of a frame's bit cells on a line; after the last cell the line is high.
+namespace {
+
+// The level of cell `i` of a frame of `bits` cells: after the last one the line is high.
+bool cell_level(std::uint16_t levels, unsigned bits, unsigned i) {
+    return i < bits ? i < 16 && ((levels >> i) & 1u) != 0 : true;
+}
+
+// The first cell after `i` whose level differs from the one before it; past `bits` when none.
+unsigned next_edge(std::uint16_t levels, unsigned bits, unsigned i) {
+    for (unsigned j = i + 1; j <= bits; ++j) {
+        if (j > 16 && j < bits) j = bits;  // cells from 16 on are low up to the last
+        if (cell_level(levels, bits, j) != cell_level(levels, bits, j - 1)) return j;
+    }
+    return bits + 1;
+}
+
+}  // namespace
+
+// Drives the level changes of a frame's bit cells on a line: those due now at once, the others by
+// one event that goes from edge to edge, each at its own time.
 void Usart1::drive_line(bool tx, Time start, Time bt, std::uint16_t levels, unsigned bits) {
     if (!port_) return;
-    auto level_at = [&](unsigned i) { return i < bits ? ((levels >> i) & 1u) != 0 : true; };
+    // The line is high before the frame.
+    unsigned i = cell_level(levels, bits, 0) ? next_edge(levels, bits, 0) : 0;
+    for (; i <= bits && start + i * bt <= sched_.now(); i = next_edge(levels, bits, i))
+        set_line(tx, cell_level(levels, bits, i));
+    if (i > bits) return;
     // Edges that only observers hear need not stop the core: its reads of the pin catch up first.
     const bool quiet = port_->quiet(tx ? tx_pin_ : rx_pin_);
-    bool prev = true;
-    for (unsigned i = 0; i <= bits; ++i) {
-        const bool level = level_at(i);
-        if (level == prev) continue;
-        prev = level;
-        auto set = [this, tx, level] {
-            if (tx) set_tx_level(level);
-            else port_->set_input(rx_pin_, level);
-        };
-        const Time when = start + i * bt;
-        if (when <= sched_.now()) {
-            set();
-            continue;
-        }
-        const Scheduler::Id id = sched_.at(when, set, quiet);
-        if (tx) tx_events_.push_back(id);
-    }
+    const Scheduler::Id id = sched_.at(
+        start + i * bt,
+        [this, start, bt, bits, i, levels, tx]() mutable {  // small enough to be kept in place
+            set_line(tx, cell_level(levels, bits, i));
+            i = next_edge(levels, bits, i);
+            if (i <= bits) sched_.again(start + i * bt);
+        },
+        quiet);
+    if (tx) tx_events_.push_back(id);
+}
+
+void Usart1::set_line(bool tx, bool level) {
+    if (tx) set_tx_level(level);
+    else port_->set_input(rx_pin_, level);
 }
 
 void Usart1::set_tx_level(bool level) {

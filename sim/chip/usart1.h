@@ -94,6 +94,7 @@ private:
     void frame_done();
     void rx_frame_done(std::uint8_t byte, Time sender_bit_time, RxFlags flags, bool is_break);
     void drive_line(bool tx, Time start, Time bit_time, std::uint16_t levels, unsigned bits);
+    void set_line(bool tx, bool level);  // the TX pin's alternate level, or the level driven onto RX
     void set_tx_level(bool level);
     void update_irq();
 

@@ -1,6 +1,7 @@
 // Virtual time of the board: picoseconds since reset, and the scheduler of timed events.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -119,6 +120,10 @@ public:
     Id after(Time delay, Action action) { return at(now_ + delay, std::move(action)); }
     // Returns false if the event already ran or was cancelled.
     bool cancel(Id id);
+    // Called from the action of the event running now: that event runs again at `when` (a time in
+    // the past means now), quiet or not as it was, with the same action and the same Id. Cheaper
+    // than scheduling anew: a serial frame's bit edges are one event going from edge to edge.
+    void again(Time when) { again_ = std::max(when, now_); }
 
     // The time of the next event, and of the next one that is not quiet.
     std::optional<Time> next_time() const {
@@ -147,12 +152,16 @@ private:
         std::uint32_t slot;
     };
     struct Slot {
-        std::uint64_t seq = 0;  // of the event holding the slot, 0 if free
+        std::uint64_t seq = 0;    // of the event holding the slot (its Id), 0 if free
+        std::uint64_t entry = 0;  // of its entry in a heap: its first run, or the last again()
         bool quiet = false;
         Action action;
     };
-    static bool later(const Entry& a, const Entry& b) { return a.when != b.when ? a.when > b.when : a.seq > b.seq; }
-    bool alive(const Entry& e) const { return slots_[e.slot].seq == e.seq; }
+    struct Later {
+        bool operator()(const Entry& a, const Entry& b) const { return a.when != b.when ? a.when > b.when : a.seq > b.seq; }
+    };
+    static bool later(const Entry& a, const Entry& b) { return Later{}(a, b); }
+    bool alive(const Entry& e) const { return slots_[e.slot].entry == e.seq && slots_[e.slot].seq != 0; }
     const Entry* next() const {
         const Entry* loud = heaps_[0].empty() ? nullptr : &heaps_[0].front();
         const Entry* quiet = heaps_[1].empty() ? nullptr : &heaps_[1].front();
@@ -162,6 +171,12 @@ private:
     void drop_dead_top(std::vector<Entry>& heap);
     void compact();
     void release(std::uint32_t slot);
+    void push(std::uint32_t slot, Time when);
+
+    static constexpr std::uint32_t kNoSlot = 0xFFFF'FFFF;
+    static constexpr Time kNoAgain = ~Time{0};
+    std::uint32_t running_ = kNoSlot;  // the slot of the event whose action runs now
+    Time again_ = kNoAgain;            // when it asked to run again
 
     std::vector<Entry> heaps_[2];  // loud, quiet
     std::vector<Slot> slots_;

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,53 @@ TEST(Scheduler, ActionsOfAnySizeAreDestroyedOnceWhenRunOrCancelled) {
     EXPECT_EQ(ran, 1 + 7 + 5);
     EXPECT_EQ(held.use_count(), 1);
     EXPECT_EQ(s.pending(), 0u);
+}
+
+// An event that runs again (a serial frame's edges, one after the other) keeps its Id, takes its turn
+// at each new time after the events scheduled before it asked, and is destroyed once: when it stops
+// asking, is cancelled (also from its own action) or throws.
+TEST(Scheduler, AnEventRunsAgainUnderItsIdInItsTurn) {
+    Scheduler s;
+    auto held = std::make_shared<int>(0);
+    std::string ran;
+    s.at(10, [&, held, n = 0]() mutable {
+        ran += static_cast<char>('0' + n);
+        if (++n < 3) s.again(s.now() + 10);
+    }, true);
+    s.at(20, [&] { ran += 'L'; });  // before the edge at 20: it was scheduled before the edge asked
+    s.at(15, [&] { s.at(30, [&] { ran += 'M'; }); });  // before the edge at 30 asked (at 20)
+    s.advance_to(10);
+    EXPECT_EQ(s.next_time(), Time{15});
+    s.advance_to(20);
+    EXPECT_EQ(s.next_time(), Time{30});
+    EXPECT_EQ(s.next_loud_time(), Time{30});
+    s.advance_to(100);
+    EXPECT_EQ(ran, "0L1M2");
+    EXPECT_EQ(s.pending(), 0u);
+    EXPECT_EQ(held.use_count(), 1);
+
+    // Cancelled between two runs by the Id it was given first, and from inside its own action.
+    ran.clear();
+    const auto repeat = s.at(110, [&, held] { ran += 'r'; s.again(s.now() + 5); });
+    Scheduler::Id self = 0;
+    self = s.at(110, [&, held] { ran += 's'; s.again(s.now() + 5); EXPECT_TRUE(s.cancel(self)); });
+    s.advance_to(112);
+    EXPECT_EQ(s.pending(), 1u);
+    EXPECT_TRUE(s.cancel(repeat));
+    EXPECT_FALSE(s.cancel(repeat));
+    EXPECT_FALSE(s.cancel(self));
+    s.advance_to(200);
+    EXPECT_EQ(ran, "rs");
+    EXPECT_EQ(held.use_count(), 1);
+
+    // An action that throws is gone; the scheduler goes on.
+    s.at(210, [held] { throw std::runtime_error("model fault"); });
+    s.at(220, [&] { ran += 'z'; });
+    EXPECT_THROW(s.advance_to(215), std::runtime_error);
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(s.pending(), 1u);
+    s.advance_to(300);
+    EXPECT_EQ(ran, "rsz");
 }
 
 }  // namespace
