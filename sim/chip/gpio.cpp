@@ -1,6 +1,7 @@
 #include "chip/gpio.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace varnel::sim {
 
@@ -86,9 +87,10 @@ PinMode Gpio::mode(int pin) const { return decode(field(pin)); }
 bool Gpio::is_output(int pin) const { return (field(pin) & 0x3) != 0; }
 
 void Gpio::refresh() {
-    const auto old_modes = modes_;
+    std::array<PinMode, kPins> old_modes{};
     bool reconfigured = false;
     if (config_changed_) {
+        old_modes = modes_;
         // The pins' modes as masks, one bit a pin, so that levels are found by bit operations.
         config_changed_ = false;
         std::fill(std::begin(masks_), std::end(masks_), 0);
@@ -114,11 +116,11 @@ void Gpio::refresh() {
         for (int pin = 0; pin < kPins; ++pin)
             if (modes_[pin] != old_modes[pin])
                 for (auto& l : mode_listeners_) l(pin, modes_[pin], now);
-    if (const std::uint16_t changed = levels_ ^ old_levels)
-        for (int pin = 0; pin < kPins; ++pin)
-            if ((changed >> pin) & 1u)
-                for (auto& l : pin_listeners_)
-                    if ((l.pins >> pin) & 1u) l.hear(pin, level(pin), now);
+    for (unsigned changed = levels_ ^ old_levels; changed; changed &= changed - 1) {
+        const int pin = std::countr_zero(changed);
+        for (auto& l : pin_listeners_)
+            if ((l.pins >> pin) & 1u) l.hear(pin, level(pin), now);
+    }
 }
 
 void Gpio::on_pin_change(PinListener listener, std::uint16_t pins, bool acts) {

@@ -260,6 +260,7 @@ private:
     // Time
     Time time_at(std::uint64_t cycles) const;
     std::uint64_t cycles_for(Time t) const;  // first cycle at or after time t
+    std::uint64_t first_cycle_at(Time t) const;  // the same, not remembered
     void catch_up();                         // scheduler and SysTick up to the core's time
     std::optional<Time> next_event_time() const;  // of the next event the core stops for
     void plan_next_stop();
@@ -331,6 +332,9 @@ private:
     std::uint64_t ps_q_ = kSec / kResetHclkHz, ps_r_ = kSec % kResetHclkHz, ps_limit_ = ~0ull;  // see time_at
     std::uint64_t epoch_cycles_ = 0;
     Time epoch_time_ = 0;
+    // The last cycles_for: the next event's time is looked up again and again until it runs.
+    mutable Time cycles_for_time_ = 0;
+    mutable std::uint64_t cycles_for_cycles_ = 0;
 
     std::uint64_t deadline_cycles_ = 0;
     Time deadline_time_ = 0;  // the same deadline as a time: in cycles it moves with the clock

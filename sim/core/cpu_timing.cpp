@@ -233,6 +233,13 @@ Time Cpu::now() const { return time_at(cycles_); }
 
 std::uint64_t Cpu::cycles_for(Time t) const {
     if (t <= epoch_time_) return epoch_cycles_;
+    if (t == cycles_for_time_) return cycles_for_cycles_;
+    cycles_for_time_ = t;
+    cycles_for_cycles_ = first_cycle_at(t);
+    return cycles_for_cycles_;
+}
+
+std::uint64_t Cpu::first_cycle_at(Time t) const {
     if (t - epoch_time_ >= 1ull << 62) {  // near the end of the time range: time_at could overflow
         const unsigned __int128 num = static_cast<unsigned __int128>(t - epoch_time_) * hz_;
         return epoch_cycles_ + static_cast<std::uint64_t>((num + kSec - 1) / kSec);
@@ -258,6 +265,7 @@ void Cpu::set_hclk_hz(std::uint32_t hz) {
     ps_q_ = kSec / hz;
     ps_r_ = kSec % hz;
     ps_limit_ = ps_r_ ? ~0ull / ps_r_ : ~0ull;
+    cycles_for_time_ = 0;  // t > epoch_time_ >= 0 never matches it
     if (running) deadline_cycles_ = cycles_for(deadline);
     attend();  // the next stop, in cycles, has moved
 }

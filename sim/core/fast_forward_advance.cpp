@@ -123,14 +123,18 @@ std::uint64_t passes_until_change(const Flags& f, bool x_is_a, std::uint32_t x0,
     for (int stretch = 0; stretch < 64; ++stretch) {
         if (i >= limit) return limit;
         if (way(x) != taken) return i;
+        // The distance to the nearest bound ahead, in steps (a counter stepping by one, the common
+        // case, needs no division).
         std::uint64_t steps = kEndless;
-        for (int j = 0; j < nb; ++j) {
-            if (up) {
-                const std::uint32_t dist = bounds[j] - x;
-                if (dist != 0) steps = std::min<std::uint64_t>(steps, (dist + static_cast<std::uint64_t>(t) - 1) / t);
-            } else {
-                steps = std::min<std::uint64_t>(steps, (x - bounds[j]) / t + 1);
-            }
+        if (up) {
+            std::uint32_t nearest = 0;  // 0: no bound ahead
+            for (int j = 0; j < nb; ++j)
+                if (const std::uint32_t dist = bounds[j] - x; dist != 0 && (nearest == 0 || dist < nearest)) nearest = dist;
+            if (nearest != 0) steps = t == 1 ? nearest : (nearest + static_cast<std::uint64_t>(t) - 1) / t;
+        } else {
+            std::uint32_t nearest = 0xFFFF'FFFFu;
+            for (int j = 0; j < nb; ++j) nearest = std::min(nearest, x - bounds[j]);
+            steps = (t == 1 ? nearest : nearest / t) + std::uint64_t{1};
         }
         i += steps;
         x += static_cast<std::uint32_t>(steps * d);
