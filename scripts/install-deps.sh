@@ -11,6 +11,8 @@ packages=(
   libunicorn-dev libelf-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev googletest
   strace gdb-multiarch qemu-system-arm clang llvm lld libclang-rt-14-dev
+  # gdb's Python reads setuptools' distutils-precedence.pth (and the module it names) at every start.
+  python3-setuptools
   libcpp-httplib-dev libreadline-dev nodejs npm
   # The browser test's chromium; its GPU process reads libwayland-client through the Vulkan loader.
   chromium-headless-shell libwayland-client0
