@@ -27,15 +27,13 @@ bool EventHub::Reader::closed() const {
     return closed_;
 }
 
-void EventHub::Reader::push(const std::string& event) {
+void EventHub::Reader::push(std::span<const std::string> events) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        if (queue_.size() >= capacity_) {
-            ++dropped_;
-            return;
-        }
-        queue_.push_back(event);
+        const std::size_t fit = std::min(events.size(), capacity_ - std::min(capacity_, queue_.size()));
+        queue_.insert(queue_.end(), events.begin(), events.begin() + static_cast<std::ptrdiff_t>(fit));
+        dropped_ += events.size() - fit;
     }
     ready_.notify_one();
 }
@@ -55,15 +53,14 @@ std::size_t EventHub::readers() const {
         std::count_if(readers_.begin(), readers_.end(), [](const auto& w) { return !w.expired(); }));
 }
 
-void EventHub::publish(const std::string& event) {
-    std::vector<std::shared_ptr<Reader>> live;
-    {
-        std::lock_guard lock(mutex_);
-        std::erase_if(readers_, [](const auto& w) { return w.expired(); });
-        for (auto& w : readers_)
-            if (auto r = w.lock()) live.push_back(std::move(r));
-    }
-    for (auto& r : live) r->push(event);
+// Readers are handed the events under the hub's lock (a reader's own lock is only ever taken after
+// it), so that publishing allocates nothing of its own.
+void EventHub::publish(std::span<const std::string> events) {
+    if (events.empty()) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(readers_, [](const auto& w) { return w.expired(); });
+    for (auto& w : readers_)
+        if (auto r = w.lock()) r->push(events);
 }
 
 void EventHub::close_all() {

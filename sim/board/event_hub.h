@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ public:
 
     private:
         friend class EventHub;
-        void push(const std::string& event);
+        void push(std::span<const std::string> events);
 
         const std::size_t capacity_;
         mutable std::mutex mutex_;
@@ -43,7 +44,9 @@ public:
     // True while any reader is subscribed: the board builds events only then.
     bool has_readers() const;
     std::size_t readers() const;
-    void publish(const std::string& event);
+    void publish(const std::string& event) { publish(std::span(&event, 1)); }
+    // Several events at once (a slice's), in order: one hand-over and one wake-up per reader.
+    void publish(std::span<const std::string> events);
     // Closes every reader (at the end of the run).
     void close_all();
 

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <charconv>
 #include <future>
 #include <thread>
 
@@ -19,9 +20,10 @@ constexpr auto kStateEvery = std::chrono::milliseconds(200);
 constexpr auto kRequestWait = std::chrono::seconds(10);  // a busy board still answers well within this
 constexpr std::size_t kStripMax = 4096;                  // edges kept for one cycle's strip
 constexpr const char* kStripNames[] = {"TRIG", "ECHO", "TX"};
+static_assert((LiveBoard::kVcdWindow & (LiveBoard::kVcdWindow - 1)) == 0, "the window is a ring of 2^n");
 
 // Seconds to the microsecond: enough for the pins and the line, and short in JSON.
-double seconds(Time t) { return static_cast<double>(t / kUs) / 1e6; }
+using live_events::seconds;
 
 double process_cpu_seconds() {
     timespec ts{};
@@ -69,11 +71,12 @@ void LiveBoard::build_board() {
     virtual_anchor_ = board_->now();
 }
 
-// Listens to the pins the panel shows. Events are built only while someone reads them; the strip of
-// the current cycle is kept regardless (it is small).
+// Listens to the pins the panel shows, through the board's pin recorder (one listener for every
+// change). Events are built only while someone reads them; the strip of the current cycle is kept
+// regardless (it is small).
 void LiveBoard::watch(Board& b) {
-    // Pin changes: the last kVcdWindow of them for vcd(), and each to the listener as it happens.
     window_.clear();
+    window_head_ = 0;
     window_start_ = b.pins().signals();
     window_from_ = b.now();
     const auto& signals = b.pins().signals();
@@ -84,51 +87,53 @@ void LiveBoard::watch(Board& b) {
         session_levels_[i] = signals[i].initial;
         if (pin_listener_) pin_listener_({session_base_, static_cast<int>(i), signals[i].initial});
     }
-    b.pins().on_change(
-        [this](const PinRecorder::Change& c) {
-            window_.push_back(c);
-            if (window_.size() > kVcdWindow) {
-                const PinRecorder::Change& old = window_.front();
-                window_start_[static_cast<std::size_t>(old.signal)].initial = old.level;
-                window_from_ = old.when;
-                window_.pop_front();
-            }
-            session_levels_[static_cast<std::size_t>(c.signal)] = c.level;
-            if (pin_listener_) pin_listener_({session_base_ + c.when, c.signal, c.level});
-        },
-        false);
+    roles_.assign(signals.size(), Role{});
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+        const std::string& name = signals[i].name;
+        for (int s = 0; s < 3; ++s) {
+            if (name != kStripNames[s]) continue;
+            roles_[i].strip = s;
+            const BoardSignal* line = find_board_signal(name);
+            strip_level_[static_cast<std::size_t>(s)] = line ? b.chip().gpio(line->port).level(line->pin) : signals[i].initial;
+        }
+        roles_[i].key = name == "KEY1" || name == "KEY2";
+    }
+    b.pins().on_change([this](const PinRecorder::Change& c) { on_pin(c); }, false);
     b.indicators().on_change([this](Indicator i, bool on, Time when) {
         if (!events_.has_readers()) return;
         // The pin level that lights it: LEDs light when low, the buzzer sounds when high.
         const int level = i == Indicator::Beep ? (on ? 1 : 0) : (on ? 0 : 1);
-        pending_.push_back({{"t", seconds(when)}, {"pin", to_string(i)}, {"level", level}});
+        out_.push_back(live_events::pin(when, to_string(i), level));
     });
-    struct Line {
-        char port;
-        int pin;
-        const char* name;
-        int strip;  // index in the strip, or -1
-    };
-    static constexpr Line kLines[] = {
-        {'E', 5, "TRIG", 0}, {'E', 6, "ECHO", 1}, {'A', 9, "TX", 2}, {'A', 0, "KEY1", -1}, {'C', 13, "KEY2", -1},
-    };
-    for (const Line& l : kLines) {
-        Gpio& port = b.chip().gpio(l.port);
-        if (l.strip >= 0) strip_level_[static_cast<std::size_t>(l.strip)] = port.level(l.pin);
-        port.on_pin_change([this, l](int, bool level, Time when) {
-            if (l.strip == 0 && level) {  // a trigger starts the next cycle's strip
-                strip_.clear();
-                strip_from_ = when;
-                strip_initial_ = strip_level_;
-            }
-            if (l.strip >= 0) {
-                strip_level_[static_cast<std::size_t>(l.strip)] = level;
-                if (strip_.size() < kStripMax) strip_.push_back(Edge{when, l.strip, level});
-            }
-            if (l.strip < 0 && events_.has_readers())
-                pending_.push_back({{"t", seconds(when)}, {"pin", l.name}, {"level", level ? 1 : 0}});
-        }, static_cast<std::uint16_t>(1u << l.pin), false);  // only reports them
+}
+
+// Each pin change: into the window for vcd(), to the session's listener, into the strip, and a key's
+// as an event.
+void LiveBoard::on_pin(const PinRecorder::Change& c) {
+    const auto signal = static_cast<std::size_t>(c.signal);
+    if (window_.size() < kVcdWindow) {
+        window_.push_back(c);
+    } else {  // the oldest change leaves the window: the levels before it become the start
+        PinRecorder::Change& oldest = window_[window_head_];
+        window_start_[static_cast<std::size_t>(oldest.signal)].initial = oldest.level;
+        window_from_ = oldest.when;
+        oldest = c;
+        window_head_ = (window_head_ + 1) & (kVcdWindow - 1);
     }
+    session_levels_[signal] = c.level;
+    if (pin_listener_) pin_listener_({session_base_ + c.when, c.signal, c.level});
+    const Role role = roles_[signal];
+    if (role.strip >= 0) {
+        if (role.strip == 0 && c.level) {  // a trigger starts the next cycle's strip
+            strip_.clear();
+            strip_from_ = c.when;
+            strip_initial_ = strip_level_;
+        }
+        strip_level_[static_cast<std::size_t>(role.strip)] = c.level;
+        if (strip_.size() < kStripMax) strip_.push_back(Edge{c.when, role.strip, c.level});
+    }
+    if (role.key && events_.has_readers())
+        out_.push_back(live_events::pin(c.when, window_start_[signal].name.c_str(), c.level ? 1 : 0));
 }
 
 bool LiveBoard::ended() const {
@@ -148,6 +153,7 @@ int LiveBoard::run() {
     rate_cpu_ = process_cpu_seconds();
     while (!stop_flag_.load(std::memory_order_relaxed)) {
         run_tasks();
+        flush_events();
         held_ = false;
         if (!board_->halted() && (!paused_ || runner_)) {
             const Time slice = paused_ ? 0 : kSlice;
@@ -187,6 +193,7 @@ int LiveBoard::run() {
         finished_ = true;
     }
     run_tasks();  // whatever came in meanwhile is told the run is over
+    flush_events();
     running_ = false;
     events_.close_all();
     return status;
@@ -252,7 +259,8 @@ std::string LiveBoard::vcd() {
     on_board_thread([this, text] {
         Time last = window_from_ / kNs;
         std::string out = VcdWriter::header(window_start_, kNs, window_from_);
-        for (const PinRecorder::Change& c : window_) VcdWriter::append_change(out, last, c);
+        for (std::size_t i = 0; i < window_.size(); ++i)
+            VcdWriter::append_change(out, last, window_[(window_head_ + i) % window_.size()]);
         VcdWriter::append_end(out, last, board_->now());
         *text = std::move(out);
     });
@@ -316,7 +324,13 @@ LiveBoard::Reply LiveBoard::apply(const Control& c) {
 }
 
 void LiveBoard::publish(json event) {
-    if (events_.has_readers()) events_.publish(dump(event));
+    if (events_.has_readers()) out_.push_back(dump(event));
+}
+
+void LiveBoard::flush_events() {
+    if (out_.empty()) return;
+    events_.publish(out_);
+    out_.clear();
 }
 
 void LiveBoard::after_slice() {
@@ -324,12 +338,8 @@ void LiveBoard::after_slice() {
     // What the board sent in the slice; the board keeps no history of its own in a live run.
     const std::string fresh = b.terminal().take_output();
     b.forget_history();
-    const bool readers = events_.has_readers();
-    if (readers) {
-        for (json& e : pending_) events_.publish(dump(e));
-        if (!fresh.empty()) publish({{"t", seconds_now()}, {"serial", fresh}});
-    }
-    pending_.clear();
+    if (!events_.has_readers()) out_.clear();  // the pin events of a reader gone meanwhile
+    else if (!fresh.empty()) out_.push_back(dump({{"t", seconds_now()}, {"serial", fresh}}));
     scan_serial(fresh);
     if (threshold_address_) {
         const std::uint16_t now = b.read16(threshold_address_);
@@ -347,6 +357,7 @@ void LiveBoard::after_slice() {
         next_state_ = Clock::now() + kStateEvery;
         publish_state();
     }
+    flush_events();
 }
 
 // Report lines as they complete, each with the strip of TRIG, ECHO and TX since its trigger.
@@ -361,25 +372,13 @@ void LiveBoard::scan_serial(std::string_view bytes) {
         ++reports_;
         if (!events_.has_readers()) continue;
         json report = {{"t", seconds_now()}, {"line", text}, {"report", nullptr}};
-        if (text.rfind("distance:", 0) == 0) report["report"] = std::stoi(text.substr(9));
-        events_.publish(dump(report));
-
-        json strip = {{"from", seconds(strip_from_)}, {"to", seconds_now()}};
-        std::optional<Time> rise, width;
-        for (int s = 0; s < 3; ++s) {
-            json edges = json::array();
-            for (const Edge& e : strip_)
-                if (e.signal == s) edges.push_back({seconds(e.when), e.level ? 1 : 0});
-            strip[kStripNames[s]] = {{"initial", strip_initial_[static_cast<std::size_t>(s)] ? 1 : 0}, {"edges", edges}};
-        }
-        for (const Edge& e : strip_) {
-            if (e.signal != 1) continue;
-            if (e.level && !rise) rise = e.when;
-            else if (!e.level && rise && !width) width = e.when - *rise;
-        }
-        json event = {{"t", seconds_now()}, {"strip", strip}, {"width_us", nullptr}};
-        if (width) event["width_us"] = static_cast<double>(*width) / static_cast<double>(kUs);
-        events_.publish(dump(event));
+        // The digits of "distance:N cm"; a number too big for the event shows as none.
+        int cm = 0;
+        const char* digits = text.data() + 9;
+        const char* end = text.data() + text.size() - 3;
+        if (text.rfind("distance:", 0) == 0 && std::from_chars(digits, end, cm).ec == std::errc{}) report["report"] = cm;
+        out_.push_back(dump(report));
+        out_.push_back(live_events::strip(strip_from_, board_->now(), strip_initial_, strip_));
     }
 }
 
@@ -430,7 +429,7 @@ void LiveBoard::publish_state() {
         std::lock_guard lock(state_mutex_);
         state_event_ = text;
     }
-    if (events_.has_readers()) events_.publish(text);
+    if (events_.has_readers()) out_.push_back(text);
 }
 
 }  // namespace varnel::sim

@@ -27,6 +27,7 @@
 #include "board/board.h"
 #include "board/control.h"
 #include "board/event_hub.h"
+#include "board/live_events.h"
 
 namespace varnel::sim {
 
@@ -100,11 +101,13 @@ private:
     void run_tasks();
     void build_board();
     void watch(Board& b);
+    void on_pin(const PinRecorder::Change& c);
     Reply apply(const Control& c);
     void after_slice();
     void scan_serial(std::string_view bytes);
     void publish_state();
     void publish(nlohmann::json event);
+    void flush_events();
     double seconds_now() const;
     bool ended() const;
 
@@ -132,19 +135,23 @@ private:
     PinListener pin_listener_;
     Time session_base_ = 0;                    // session time of the current board's start
     std::vector<bool> session_levels_;         // the last levels handed to pin_listener_
-    std::deque<PinRecorder::Change> window_;   // the last kVcdWindow changes, for vcd()
+    // The last kVcdWindow changes, for vcd(): a ring once full, the oldest at window_head_.
+    std::vector<PinRecorder::Change> window_;
+    std::size_t window_head_ = 0;
     std::vector<PinRecorder::Signal> window_start_;  // the levels before them
     Time window_from_ = 0;
+    // What each recorded signal is to the panel: a line of the strip (0 TRIG, 1 ECHO, 2 TX), a key.
+    struct Role {
+        int strip = -1;
+        bool key = false;
+    };
+    std::vector<Role> roles_;
     std::uint64_t reports_ = 0;
     std::string line_;
     std::optional<std::uint16_t> threshold_;
     std::uint32_t threshold_address_ = 0;
-    std::vector<nlohmann::json> pending_;  // events of the current slice
-    struct Edge {
-        Time when;
-        int signal;  // 0 TRIG, 1 ECHO, 2 TX
-        bool level;
-    };
+    std::vector<std::string> out_;  // events not yet handed to the readers: a slice's go together
+    using Edge = live_events::Edge;
     std::vector<Edge> strip_;
     Time strip_from_ = 0;
     std::array<bool, 3> strip_initial_{};

@@ -27,6 +27,16 @@ TEST(EventHub, AFullReaderDropsAndIsToldHowManyOnce) {
     got.clear();
     EXPECT_EQ(slow->take(got, 0ms), 0u);
     EXPECT_EQ(got, (std::vector<std::string>{"10"}));
+    // A batch (a slice's events) is taken in order, as far as it fits; the rest is counted.
+    const std::vector<std::string> batch{"a", "b", "c", "d"};
+    hub.publish("11");
+    hub.publish(batch);
+    got.clear();
+    EXPECT_EQ(slow->take(got, 0ms), 2u);
+    EXPECT_EQ(got, (std::vector<std::string>{"11", "a", "b"}));
+    got.clear();
+    EXPECT_EQ(quick->take(got, 0ms), 0u);
+    EXPECT_EQ(got, (std::vector<std::string>{"10", "11", "a", "b", "c", "d"}));
 }
 
 TEST(EventHub, ReadersComeAndGoAndCloseWakesThem) {
