@@ -1,10 +1,15 @@
 #include "panel/panel_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -15,10 +20,66 @@ namespace varnel::sim {
 
 namespace {
 
-constexpr int kThreads = 64;               // event streams hold a thread each while open
+constexpr int kThreads = 64;               // at most; event streams hold a thread each while open
+// Connections not yet accepted: as many as there are threads, so that pages opened all at once are
+// not refused and tried again a second later (the library's own backlog is 5).
+constexpr int kBacklog = kThreads;
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr auto kWait = std::chrono::milliseconds(250);
+// A stream writes at most this often: a board running faster than the wall clock publishes a slice's
+// events every fraction of a millisecond, and they go to the page together (one write, one wake-up
+// of the page) instead of one by one. A real-time board publishes a slice every 10 ms anyway.
+constexpr auto kWriteEvery = std::chrono::milliseconds(20);
 constexpr int kKeepAliveEvery = 40;        // waits without events before a comment keeps the stream alive
+
+// The connections' threads: started as connections come, up to `most`, and kept for the next ones
+// (a server that is started and stopped, or serves one page, starts a thread or two, not `most`).
+class ConnectionThreads : public httplib::TaskQueue {
+public:
+    explicit ConnectionThreads(std::size_t most) : most_(most) {}
+    ~ConnectionThreads() override { shutdown(); }
+
+    void enqueue(std::function<void()> job) override {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        // Every queued job needs a waiting thread of its own: an event stream holds one for good.
+        if (jobs_.size() > idle_ && threads_.size() < most_) threads_.emplace_back([this] { work(); });
+        else ready_.notify_one();
+    }
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [this] { return !jobs_.empty() || done_; });
+            --idle_;
+            if (jobs_.empty()) return;  // shut down, and nothing left to do
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const std::size_t most_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool done_ = false;
+};
 
 const char* mime_type(std::string_view path) {
     if (path.ends_with(".html")) return "text/html; charset=utf-8";
@@ -67,7 +128,14 @@ PanelAddress parse_panel_address(const std::string& text) {
 
 PanelServer::PanelServer(LiveBoard& live, PanelAddress address)
     : live_(live), address_(std::move(address)), server_(std::make_unique<httplib::Server>()) {
-    server_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    server_->new_task_queue = [] { return new ConnectionThreads(kThreads); };
+    // The port is this server's alone: a second board asking for it is told it is in use (the
+    // library's default would share it, and the kernel would hand each connection to either).
+    server_->set_socket_options([this](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listen_fd_ = sock;
+    });
     server_->set_payload_max_length(kMaxMessage);
     routes();
 }
@@ -91,6 +159,7 @@ void PanelServer::start() {
     if (!bound)
         throw std::runtime_error("panel: cannot listen on " + address_.host + ":" + std::to_string(address_.port) +
                                  " (the port is in use, or the address is not one of this machine's)");
+    ::listen(listen_fd_, kBacklog);  // listening already: this only makes the backlog longer
     listened_ = false;
     thread_ = std::thread([this] {
         server_->listen_after_bind();
@@ -128,9 +197,11 @@ void PanelServer::routes() {
         res.set_header("X-Accel-Buffering", "no");
         auto first = std::make_shared<bool>(true);
         auto idle = std::make_shared<int>(0);
+        auto wrote = std::make_shared<std::chrono::steady_clock::time_point>();
         res.set_chunked_content_provider(
             "text/event-stream",
-            [this, reader, first, idle](std::size_t, httplib::DataSink& sink) {
+            [this, reader, first, idle, wrote](std::size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_until(*wrote + kWriteEvery);
                 std::string out;
                 if (*first) {
                     *first = false;
@@ -150,6 +221,7 @@ void PanelServer::routes() {
                 if (out.empty() && ++*idle >= kKeepAliveEvery) out = ": alive\n\n";
                 if (out.empty()) return true;
                 *idle = 0;
+                *wrote = std::chrono::steady_clock::now();
                 return sink.write(out.data(), out.size());
             },
             [reader](bool) { reader->close(); });

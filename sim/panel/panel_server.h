@@ -49,6 +49,7 @@ private:
     std::thread thread_;
     std::atomic<bool> listened_{false};  // the listening thread is done
     int port_ = 0;
+    int listen_fd_ = -1;
 };
 
 }  // namespace varnel::sim

@@ -115,10 +115,13 @@ TEST_F(PanelTest, BadMessagesGetAnErrorAndChangeNothing) {
     auto huge = c->Post("/control", std::string(1 << 20, '['), "application/json");
     ASSERT_TRUE(huge);
     EXPECT_NE(huge->status, 200);  // over the size limit: refused before it is parsed
-    // The first state a stream gets may be from just before the last message: look at a later one.
-    const auto events = events_until([](const auto& got) {
-        return std::count_if(got.begin(), got.end(), [](const json& e) { return e.contains("state"); }) >= 2;
-    });
+    // The first state a stream gets may be from just before the last message: look at a later one,
+    // which a message makes the board send at once.
+    const auto events = events_until(
+        [](const auto& got) {
+            return std::count_if(got.begin(), got.end(), [](const json& e) { return e.contains("state"); }) >= 2;
+        },
+        20s, [&] { post(R"({"time": true})"); });
     const auto last = std::find_if(events.rbegin(), events.rend(), [](const json& e) { return e.contains("state"); });
     ASSERT_NE(last, events.rend());
     EXPECT_EQ((*last)["state"]["distance"], 33.0);
@@ -230,6 +233,23 @@ TEST(PanelServerStop, RightAfterTheStartIsHeard) {
         std::_Exit(1);  // the thread is stuck in its join
     }
     starts.join();
+}
+
+// A second board asking for a port another board's panel listens on is refused: it does not share it.
+TEST(PanelServerStop, APortAnotherPanelHoldsIsInUse) {
+    LiveOptions o;
+    o.board.elf = firmware_elf();
+    LiveBoard live(o);
+    PanelServer first(live, PanelAddress{"127.0.0.1", 0});
+    first.start();
+    PanelServer second(live, PanelAddress{"127.0.0.1", first.port()});
+    try {
+        second.start();
+        ADD_FAILURE() << "two panels listen on port " << first.port();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1:" + std::to_string(first.port())),
+                  std::string::npos) << e.what();
+    }
 }
 
 TEST(PanelCli, PortInUseIsAClearErrorAndOtherwiseTheRunEndsWhenToldTo) {
