@@ -28,8 +28,9 @@ constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr auto kWait = std::chrono::milliseconds(250);
 // A stream writes at most this often: a board running faster than the wall clock publishes a slice's
 // events every fraction of a millisecond, and they go to the page together (one write, one wake-up
-// of the page) instead of one by one. A real-time board publishes a slice every 10 ms anyway.
-constexpr auto kWriteEvery = std::chrono::milliseconds(20);
+// of the page) instead of one by one. A board at up to twice real time publishes a slice at most this
+// often anyway, so its page sees each as soon as before.
+constexpr auto kWriteEvery = std::chrono::milliseconds(5);
 constexpr int kKeepAliveEvery = 40;        // waits without events before a comment keeps the stream alive
 
 // The connections' threads: started as connections come, up to `most`, and kept for the next ones
