@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait_until.h"
+
 namespace varnel::test {
 
 // gdb loads its Python modules at every start, compiled from source unless their bytecode is kept:
@@ -40,11 +42,8 @@ inline std::string gdb_batch(int port, const std::string& options, const std::st
 
 // Waits (at most 20 s) until `path` exists.
 inline bool file_appears(const std::string& path) {
-    for (int i = 0; i < 4000; ++i) {
-        if (::access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return wait_until([&] { return ::access(path.c_str(), F_OK) == 0; }, std::chrono::seconds(20),
+                      std::chrono::milliseconds(5));
 }
 
 // A point where gdb meets the test: gdb says it has come there, then holds the board (at most 30 s)
@@ -68,15 +67,15 @@ public:
     bool reached() const { return file_appears(reached_); }
     // Lets gdb go on once it waits (within 20 s).
     void release() const {
-        for (int i = 0; i < 4000; ++i) {
-            const int fd = ::open(go_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
+        const bool opened = wait_until(
+            [this] {
+                const int fd = ::open(go_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) return false;
                 ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ADD_FAILURE() << "gdb never waited at " << go_;
+                return true;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(5));
+        if (!opened) ADD_FAILURE() << "gdb never waited at " << go_;
     }
 
 private:

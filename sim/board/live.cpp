@@ -19,7 +19,6 @@ constexpr Time kSlice = 10 * kMs;                        // virtual time run bet
 constexpr auto kStateEvery = std::chrono::milliseconds(200);
 constexpr auto kRequestWait = std::chrono::seconds(10);  // a busy board still answers well within this
 constexpr std::size_t kStripMax = 4096;                  // edges kept for one cycle's strip
-constexpr const char* kStripNames[] = {"TRIG", "ECHO", "TX"};
 static_assert((LiveBoard::kVcdWindow & (LiveBoard::kVcdWindow - 1)) == 0, "the window is a ring of 2^n");
 
 // Seconds to the microsecond: enough for the pins and the line, and short in JSON.
@@ -91,7 +90,7 @@ void LiveBoard::watch(Board& b) {
     for (std::size_t i = 0; i < signals.size(); ++i) {
         const std::string& name = signals[i].name;
         for (int s = 0; s < 3; ++s) {
-            if (name != kStripNames[s]) continue;
+            if (name != live_events::kStripNames[s]) continue;
             roles_[i].strip = s;
             const BoardSignal* line = find_board_signal(name);
             strip_level_[static_cast<std::size_t>(s)] = line ? b.chip().gpio(line->port).level(line->pin) : signals[i].initial;

@@ -8,7 +8,6 @@ namespace varnel::sim::live_events {
 
 namespace {
 
-constexpr const char* kStripNames[] = {"TRIG", "ECHO", "TX"};
 constexpr int kStripOrder[] = {1, 0, 2};  // ECHO, TRIG, TX: the keys in the order a JSON object keeps them
 
 void append_number(std::string& out, std::uint64_t n) {

@@ -20,9 +20,12 @@ void append_seconds(std::string& out, Time t);
 // {"level":0,"pin":"LED1","t":1.25}
 std::string pin(Time when, const char* name, int level);
 
+// The lines of a strip, by their index in it.
+inline constexpr const char* kStripNames[] = {"TRIG", "ECHO", "TX"};
+
 struct Edge {
     Time when;
-    int signal;  // 0 TRIG, 1 ECHO, 2 TX
+    int signal;  // index in kStripNames
     bool level;
 };
 // {"strip":{"ECHO":{"edges":[[t,1],…],"initial":0},"TRIG":{…},"TX":{…},"from":…,"to":…},"t":…,

@@ -17,6 +17,7 @@
 #include "board_fixture.h"
 #include "live_process.h"
 #include "run_command.h"
+#include "wait_until.h"
 
 namespace varnel::sim::test {
 namespace {
@@ -75,8 +76,8 @@ TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
         args.insert(args.end(), {"--vcd", vcd, "--serial", serial, firmware_elf()});
         varnel::test::SimProcess run(args);
         // The signal comes once the second report is out (waited for at most 30 s).
-        for (int i = 0; i < 3000 && slurp(serial).find("distance:100 cm") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        varnel::test::wait_until([&] { return slurp(serial).find("distance:100 cm") != std::string::npos; },
+                                 std::chrono::seconds(30), std::chrono::milliseconds(10));
         const int status = run.end(c.signal);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << context << ": " << status << "\n" << run.said();
         EXPECT_NE(run.said().find("interrupted by " + name), std::string::npos) << run.said();
@@ -155,7 +156,7 @@ TEST(CliEnd, ParallelScenesStreamTheirOutputAndTheReportKeepsABoundedTail) {
         struct stat st{};
         return ::stat(serial.c_str(), &st) == 0 ? st.st_size : 0;
     };
-    for (int i = 0; i < 3000 && size() <= 20000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    varnel::test::wait_until([&] { return size() > 20000; }, std::chrono::seconds(30), std::chrono::milliseconds(10));
     siginfo_t ended{};  // looked at, not reaped
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(run.pid()), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
     ASSERT_EQ(ended.si_pid, 0) << "ended before the signal\n" << run.said();

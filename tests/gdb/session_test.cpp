@@ -23,6 +23,7 @@
 #include "held_port.h"
 #include "live_process.h"
 #include "run_command.h"
+#include "wait_until.h"
 
 namespace varnel::sim::gdb {
 namespace {
@@ -190,7 +191,7 @@ TEST(GdbSession, LoadResetDetachAndASecondAttach) {
     // The board runs on, detached: it says something on its line.
     EXPECT_TRUE(detached.reached()) << "gdb never detached";
     const std::size_t said = sim.serial().size();
-    for (int i = 0; i < 5000 && sim.serial().size() <= said; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    test::wait_until([&] { return sim.serial().size() > said; }, std::chrono::seconds(10), std::chrono::milliseconds(2));
     EXPECT_GT(sim.serial().size(), said);
     detached.release();
     gdb.join();
@@ -236,7 +237,7 @@ TEST(GdbSession, MalformedPacketsInterruptsAndAClientGoneMidPacket) {
         const std::size_t said = sim.serial().size();
         const auto go = std::chrono::steady_clock::now();
         c.send_raw(frame("c"));
-        for (int i = 0; i < 5000 && sim.serial().size() <= said; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        test::wait_until([&] { return sim.serial().size() > said; }, std::chrono::seconds(10), std::chrono::milliseconds(2));
         const auto took = std::chrono::steady_clock::now() - go;
         c.send_raw("\x03");
         EXPECT_EQ(c.receive(), "S02");
