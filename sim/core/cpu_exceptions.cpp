@@ -56,15 +56,16 @@ void Cpu::enter_exception(int n, std::uint32_t return_address) {
         else take_fault(exc::kBusFault, Scb::kStkErr, 0, return_address);
         return;
     }
-    std::uint32_t s = frame;
-    uc_reg_write(uc_, UC_ARM_REG_SP, &s);
-    if (on_psp) write_thread_control(control & ~kControlSpsel);  // still in thread mode: PSP kept, SP is MSP
-    std::uint32_t lr = from_handler ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp;
-    std::uint32_t new_xpsr = (xpsr & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(n);
-    uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
-    uc_reg_write(uc_, UC_ARM_REG_XPSR, &new_xpsr);
-    rebuild_flags();
-    uc_reg_write(uc_, UC_ARM_REG_PC, &vector);  // bit 0 clear: INVSTATE on the first instruction, as on the chip
+    RegWrites w;
+    w.add(UC_ARM_REG_SP, frame);
+    if (on_psp) {
+        w.write(uc_);
+        write_thread_control(control & ~kControlSpsel);  // still in thread mode: PSP kept, SP is MSP
+    }
+    w.add(UC_ARM_REG_LR, from_handler ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
+    w.add_xpsr((xpsr & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(n));
+    w.add(UC_ARM_REG_PC, vector);  // bit 0 clear: INVSTATE on the first instruction, as on the chip
+    w.write(uc_);
     model_.activate(n);
     if (exception_log_) exception_log_->push_back({now(), n, return_address & ~1u});
     cycles_ += kEntryCycles;
@@ -73,7 +74,14 @@ void Cpu::enter_exception(int n, std::uint32_t return_address) {
 }
 
 void Cpu::exception_return(std::uint32_t exc_return) {
-    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    // What a return looks at, read at once.
+    int read_ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK,
+                      UC_ARM_REG_MSP, UC_ARM_REG_PSP};
+    std::uint32_t rv[6] = {};
+    void* read_ptrs[6];
+    for (int i = 0; i < 6; ++i) read_ptrs[i] = &rv[i];
+    uc_reg_read_batch(uc_, read_ids, read_ptrs, 6);
+    const std::uint32_t xpsr = rv[0];
     const int n = static_cast<int>(xpsr & kIpsrMask);
     const bool to_thread = (exc_return & 8u) != 0;
     const bool to_psp = (exc_return & 4u) != 0;
@@ -93,10 +101,9 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         take_fault(exc::kUsageFault, Scb::kInvPc, 0, last_block_end_ - 2, nullptr, &exc_return);
         return;
     }
-    if (n != exc::kNmi) {
-        std::uint32_t zero = 0;
-        uc_reg_write(uc_, UC_ARM_REG_FAULTMASK, &zero);
-    }
+    RegWrites w;
+    const bool faultmask = n == exc::kNmi && (rv[3] & 1);  // cleared by any return but NMI's
+    if (n != exc::kNmi) w.add(UC_ARM_REG_FAULTMASK, 0);
     model_.deactivate(n);
     cycles_ += kReturnCycles;
     event_register_ = true;
@@ -104,7 +111,9 @@ void Cpu::exception_return(std::uint32_t exc_return) {
 
     // Tail-chaining: an exception that pre-empts what we would return to is entered directly; the
     // frame stays and so does EXC_RETURN in LR.
-    if (const int best = model_.best_pending(); best && model_.preempts(best, execution_priority())) {
+    if (const int best = model_.best_pending();
+        best && model_.preempts(best, model_.execution_priority(rv[1] & 1, static_cast<std::uint8_t>(rv[2]), faultmask))) {
+        w.write(uc_);
         std::uint32_t vector = 0;
         if (!read_memory(scb_.vtor() + 4u * static_cast<std::uint32_t>(best), &vector, 4)) {
             take_fault(exc::kHardFault, 0, Scb::kVectTbl, last_block_end_ - 2);
@@ -115,28 +124,26 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         return;
     }
 
-    const std::uint32_t sp = reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+    const std::uint32_t sp = to_psp ? rv[5] : rv[4];
     std::uint32_t f[8];
     if (!read_memory(sp, f, sizeof f)) {
+        w.write(uc_);
         halt("lockup: exception frame at " + hex(sp) + " is not in memory");
         return;
     }
     const std::uint32_t new_sp = sp + 32u + ((f[7] & kAlignBit) && scb_.stack_align() ? 4u : 0u);
     const std::uint32_t ipsr = to_thread ? 0u : (f[7] & kIpsrMask);
-    std::uint32_t new_xpsr = (f[7] & (kFlagsMask | kEpsrMask)) | ipsr;
-    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    void* ptrs[6];
-    for (int i = 0; i < 6; ++i) ptrs[i] = &f[i];
-    uc_reg_write_batch(uc_, ids, ptrs, 6);
-    uc_reg_write(uc_, UC_ARM_REG_XPSR, &new_xpsr);
-    rebuild_flags();
-    std::uint32_t s = new_sp;
+    static constexpr int kStacked[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                                       UC_ARM_REG_LR};
+    for (int i = 0; i < 6; ++i) w.add(kStacked[i], f[i]);
+    w.add_xpsr((f[7] & (kFlagsMask | kEpsrMask)) | ipsr);
     if (to_psp) {
+        w.write(uc_);
         write_thread_control(reg(UC_ARM_REG_CONTROL) | kControlSpsel);  // thread mode now: SP becomes PSP
     }
-    uc_reg_write(uc_, UC_ARM_REG_SP, &s);
-    std::uint32_t pc = (f[6] & ~1u) | ((f[7] & kThumbBit) ? 1u : 0u);
-    uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+    w.add(UC_ARM_REG_SP, new_sp);
+    w.add(UC_ARM_REG_PC, (f[6] & ~1u) | ((f[7] & kThumbBit) ? 1u : 0u));
+    w.write(uc_);
     if (to_thread && scb_.sleep_on_exit()) request_stop(Stop::Sleep);
 }
 
@@ -157,12 +164,11 @@ void Cpu::write_thread_control(std::uint32_t control) {
 }
 
 void Cpu::take_on_frame(int n, std::uint32_t exc_return, std::uint32_t vector) {
-    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-    std::uint32_t new_xpsr = (xpsr & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(n);
-    uc_reg_write(uc_, UC_ARM_REG_XPSR, &new_xpsr);
-    rebuild_flags();
-    uc_reg_write(uc_, UC_ARM_REG_LR, &exc_return);
-    uc_reg_write(uc_, UC_ARM_REG_PC, &vector);
+    RegWrites w;
+    w.add_xpsr((reg(UC_ARM_REG_XPSR) & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(n));
+    w.add(UC_ARM_REG_LR, exc_return);
+    w.add(UC_ARM_REG_PC, vector);
+    w.write(uc_);
     model_.activate(n);
     if (exception_log_) {
         std::uint32_t stacked = 0;  // the return address in the frame that stays

@@ -23,6 +23,7 @@ constexpr std::uint32_t kExcReturnHandler = 0xFFFF'FFF1, kExcReturnThreadMsp = 0
                         kExcReturnThreadPsp = 0xFFFF'FFFD;
 constexpr std::uint32_t kThumbBit = 1u << 24, kAlignBit = 1u << 9, kIpsrMask = 0x1FF;
 constexpr std::uint32_t kFlagsMask = 0xF800'0000;   // N Z C V Q
+constexpr std::uint32_t kNzcvMask = 0xF000'0000;    // what APSR_NZCV reads of xPSR
 constexpr std::uint32_t kEpsrMask = 0x0700'FC00;    // T and the IT bits
 constexpr std::uint32_t kControlNpriv = 1u << 0, kControlSpsel = 1u << 1;
 constexpr std::uint32_t kCcrNonBaseThreadEna = 1u << 0;
@@ -36,6 +37,34 @@ enum UcInterrupt : std::uint32_t {
 inline void check(uc_err err, const char* what) {
     if (err != UC_ERR_OK) throw CpuError(std::string(what) + ": " + uc_strerror(err));
 }
+
+// Register writes gathered into one call of Unicorn, done in the order they were added.
+class RegWrites {
+public:
+    void add(int reg, std::uint32_t value) {
+        ids_[n_] = reg;
+        values_[n_] = value;
+        ptrs_[n_] = &values_[n_];
+        ++n_;
+    }
+    // xPSR, then APSR_NZCV rewritten with its flags: Unicorn rebuilds its cached CPU state (handler
+    // mode among it) on that write, as Cpu::rebuild_flags does.
+    void add_xpsr(std::uint32_t xpsr) {
+        add(UC_ARM_REG_XPSR, xpsr);
+        add(UC_ARM_REG_APSR_NZCV, xpsr & kNzcvMask);
+    }
+    void write(uc_engine* uc) {
+        if (n_) check(uc_reg_write_batch(uc, ids_, ptrs_, n_), "write registers");
+        n_ = 0;
+    }
+
+private:
+    static constexpr int kMax = 16;
+    int ids_[kMax];
+    std::uint32_t values_[kMax];
+    void* ptrs_[kMax];
+    int n_ = 0;
+};
 
 inline std::string hex(std::uint32_t v) {
     char b[16];

@@ -210,10 +210,12 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
         if (any < next_stop_) v = any > cycles_ + kMinSkipCycles ? loops_.replan(*this, any - cycles_ - 1) : LoopVerdict{};
     }
     if (!v.plan || !may_skip(v.plan->lo, v.plan->hi, v.plan->loads)) return;
-    LoopRegs after = v.plan->after;
-    for (int i = 0; i < 13; ++i) ptrs[i] = &after.r[static_cast<std::size_t>(i)];
-    ptrs[13] = &after.nzcv;
-    uc_reg_write_batch(uc_, ids, ptrs, 14);
+    // Only what the passes changed is written back (a delay loop: its counters).
+    RegWrites w;
+    for (std::size_t i = 0; i < 13; ++i)
+        if (v.plan->after.r[i] != regs.r[i]) w.add(kIds[i], v.plan->after.r[i]);
+    if (v.plan->after.nzcv != regs.nzcv) w.add(UC_ARM_REG_APSR_NZCV, v.plan->after.nzcv);
+    w.write(uc_);
     cycles_ += v.plan->cycles;
     instructions_ += v.plan->instructions;
     skipped_ += v.plan->instructions;
