@@ -74,13 +74,11 @@ void Cpu::enter_exception(int n, std::uint32_t return_address) {
 }
 
 void Cpu::exception_return(std::uint32_t exc_return) {
-    // What a return looks at, read at once.
-    int read_ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK,
-                      UC_ARM_REG_MSP, UC_ARM_REG_PSP};
-    std::uint32_t rv[6] = {};
-    void* read_ptrs[6];
-    for (int i = 0; i < 6; ++i) read_ptrs[i] = &rv[i];
-    uc_reg_read_batch(uc_, read_ids, read_ptrs, 6);
+    // What every return looks at, read at once; in handler mode SP is MSP.
+    int read_ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_FAULTMASK};
+    std::uint32_t rv[3] = {};
+    void* read_ptrs[3] = {&rv[0], &rv[1], &rv[2]};
+    uc_reg_read_batch(uc_, read_ids, read_ptrs, 3);
     const std::uint32_t xpsr = rv[0];
     const int n = static_cast<int>(xpsr & kIpsrMask);
     const bool to_thread = (exc_return & 8u) != 0;
@@ -102,8 +100,8 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         return;
     }
     RegWrites w;
-    const bool faultmask = n == exc::kNmi && (rv[3] & 1);  // cleared by any return but NMI's
-    if (n != exc::kNmi) w.add(UC_ARM_REG_FAULTMASK, 0);
+    const bool faultmask = (rv[2] & 1) != 0;
+    if (faultmask && n != exc::kNmi) w.add(UC_ARM_REG_FAULTMASK, 0);  // cleared by any return but NMI's
     model_.deactivate(n);
     cycles_ += kReturnCycles;
     event_register_ = true;
@@ -111,8 +109,15 @@ void Cpu::exception_return(std::uint32_t exc_return) {
 
     // Tail-chaining: an exception that pre-empts what we would return to is entered directly; the
     // frame stays and so does EXC_RETURN in LR.
-    if (const int best = model_.best_pending();
-        best && model_.preempts(best, model_.execution_priority(rv[1] & 1, static_cast<std::uint8_t>(rv[2]), faultmask))) {
+    const auto tail_chains = [&](int best) {
+        int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
+        std::uint32_t v[2] = {};
+        void* ptrs[] = {&v[0], &v[1]};
+        uc_reg_read_batch(uc_, ids, ptrs, 2);
+        return model_.preempts(
+            best, model_.execution_priority(v[0] & 1, static_cast<std::uint8_t>(v[1]), faultmask && n == exc::kNmi));
+    };
+    if (const int best = model_.best_pending(); best && tail_chains(best)) {
         w.write(uc_);
         std::uint32_t vector = 0;
         if (!read_memory(scb_.vtor() + 4u * static_cast<std::uint32_t>(best), &vector, 4)) {
@@ -124,7 +129,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         return;
     }
 
-    const std::uint32_t sp = to_psp ? rv[5] : rv[4];
+    const std::uint32_t sp = to_psp ? reg(UC_ARM_REG_PSP) : rv[1];
     std::uint32_t f[8];
     if (!read_memory(sp, f, sizeof f)) {
         w.write(uc_);
