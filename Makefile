@@ -45,10 +45,10 @@ run: all
 test: all
 	@VARNEL_DEPS_RECORD=replace $(STAGE) test --show '^[0-9]+% tests passed|^Total Test time' --hide '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' -- \
 	  ctest --preset host -j2
-	@python3 scripts/check-deps.py check
+	@python3 -S scripts/check-deps.py check
 
 check-deps: all
-	@python3 scripts/check-deps.py check
+	@python3 -S scripts/check-deps.py check
 
 # LeakSanitizer and libFuzzer cannot run under ptrace: the sanitized suite and the fuzzers are
 # recorded only without it, and the build, which may be traced with strace, lists each test

@@ -30,5 +30,5 @@ trap 'rm -f "$raw"' EXIT
 strace -f --seccomp-bpf -z -qq -y -s 4096 -e signal=none \
   -e trace=execve,execveat,open,openat,openat2 -o "$raw" -- "$@"
 status=$?
-python3 "$root/scripts/check-deps.py" record "$files" "$raw" "$(command -v strace)" || status=1
+python3 -S "$root/scripts/check-deps.py" record "$files" "$raw" "$(command -v strace)" || status=1
 exit "$status"

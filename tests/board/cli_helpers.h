@@ -2,9 +2,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <wordexp.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "read_file.h"
 #include "run_command.h"
@@ -13,8 +15,14 @@ namespace varnel::sim::test {
 
 using Result = varnel::test::CommandResult;
 
+// args as a shell would split them (quotes kept together), but no shell is started: one process a run.
 inline Result sim(const std::string& args) {
-    return varnel::test::run_command(std::string(VARNEL_OUT_DIR) + "/varnel-sim " + args);
+    std::vector<std::string> argv{std::string(VARNEL_OUT_DIR) + "/varnel-sim"};
+    wordexp_t words{};
+    if (wordexp(args.c_str(), &words, WRDE_NOCMD | WRDE_UNDEF) != 0) return {-1, "cannot split: " + args};
+    for (std::size_t i = 0; i < words.we_wordc; ++i) argv.emplace_back(words.we_wordv[i]);
+    wordfree(&words);
+    return varnel::test::run_program(argv);
 }
 
 // Writes `text` to a file of that name in the test's temporary folder; returns its path.

@@ -79,13 +79,13 @@ class WatchTest(unittest.TestCase):
             step = (
                 # A grandchild that reads once its parent shell has exited.
                 f"(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; cat {tmp}/grandchild) & "
-                f"/usr/bin/python3 -c 'import threading; t = threading.Thread(target=lambda: "
+                f"/usr/bin/python3 -S -c 'import threading; t = threading.Thread(target=lambda: "
                 f"open(\"{tmp}/thread\").close()); t.start(); t.join()' && "
                 f"cd {tmp} && ./link && ./script && "
                 f"echo started >&{started_w} && read x <&{go_r} && exit 3")
             env = dict(os.environ, VARNEL_DEPS_TRACE="no-ptrace")
             watch = subprocess.Popen(
-                [sys.executable, os.path.join(ROOT, "scripts", "deps-watch.py"), "step", files,
+                [sys.executable, "-S", os.path.join(ROOT, "scripts", "deps-watch.py"), "step", files,
                  "sh", "-c", step], pass_fds=(started_w, go_r), env=env, stderr=subprocess.PIPE,
                 stdout=subprocess.DEVNULL, text=True)
             os.close(started_w)
@@ -129,7 +129,7 @@ class WatchTest(unittest.TestCase):
                 with self.subTest(mode):
                     run = subprocess.run(
                         ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                         sys.executable, os.path.join(tmp, "scripts", "deps-watch.py"), "step",
+                         sys.executable, "-S", os.path.join(tmp, "scripts", "deps-watch.py"), "step",
                          record, "sh", "-c", f"cat {tmp}/read-me && exit 3"],
                         env=dict(os.environ, VARNEL_DEPS_TRACE=mode), capture_output=True,
                         text=True, timeout=60)
@@ -158,12 +158,23 @@ def ninja_build(folder, prerequisites):
 class CheckTest(unittest.TestCase):
     """Each case: the files read, the package list; what the check must say."""
 
+    @classmethod
+    def setUpClass(cls):
+        # Where things are installed by hand: one folder for all the cases, so that dpkg is asked
+        # about its files once.
+        cls.hand_dir = tempfile.TemporaryDirectory()
+        cls.by_hand = os.path.join(cls.hand_dir.name, "opt")
+        os.makedirs(os.path.join(cls.by_hand, "bin"))
+        with open(os.path.join(cls.by_hand, "bin", "python3"), "w"):
+            pass
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hand_dir.cleanup()
+
     def run_check(self, read, packages, depfile=None):
         with tempfile.TemporaryDirectory() as tmp:
-            by_hand = os.path.join(tmp, "opt")
-            os.makedirs(os.path.join(by_hand, "bin"))
-            with open(os.path.join(by_hand, "bin", "python3"), "w"):
-                pass
+            by_hand = self.by_hand
             read = [p.replace("HAND", by_hand) for p in read]
             records, scan = os.path.join(tmp, "records"), os.path.join(tmp, "scan")
             os.makedirs(records)
@@ -215,8 +226,9 @@ class CheckTest(unittest.TestCase):
              ["lists varnel-absent-package, which is not installed here"]),
         ]
         # dpkg-query reads the whole package database each time: all the cases' files at once.
-        check_deps.owners({n for c in cases for p in c[1] + c[2] if p.startswith("/")
-                           for n in check_deps.names_of(p)})
+        check_deps.owners({n for c in cases for p in c[1] + c[2]
+                           for n in check_deps.names_of(p.replace("HAND", self.by_hand))
+                           if n.startswith("/")})
         check_deps.installed_packages()
         # The checks run side by side, each in a folder of its own.
         with ThreadPoolExecutor(4) as pool:
@@ -229,8 +241,8 @@ class CheckTest(unittest.TestCase):
 
     def test_what_dpkg_said_is_kept_only_while_no_package_changes(self):
         """The cache of dpkg's answers: believed while dpkg's database is as it was, ignored once a
-        package was installed or removed. A cache that wrongly says make owns gdb-multiarch shows
-        which one the check believed."""
+        package was installed or removed. A cache that wrongly says make owns gdb-multiarch (under
+        each of its names) shows which one the check believed."""
         with tempfile.TemporaryDirectory() as tmp:
             records, scan = os.path.join(tmp, "records"), os.path.join(tmp, "scan")
             os.makedirs(records)
@@ -246,9 +258,10 @@ class CheckTest(unittest.TestCase):
                 with self.subTest(name):
                     with open(cache, "w") as f:
                         json.dump({"dpkg": state, "installed": check_deps.dpkg_installed(),
-                                   "owners": {"/usr/bin/gdb-multiarch": ["make"]}}, f)
+                                   "owners": {n: ["make"] for n in
+                                              check_deps.names_of("/usr/bin/gdb-multiarch")}}, f)
                     run = subprocess.run(
-                        [sys.executable, os.path.join(ROOT, "scripts", "check-deps.py"), "check",
+                        [sys.executable, "-S", os.path.join(ROOT, "scripts", "check-deps.py"), "check",
                          "--packages", listing, "--records", records, "--scan", scan, "--cache",
                          cache, "--no-ancestors"], capture_output=True, text=True, timeout=60)
                     self.assertEqual(run.returncode == 0, passes, run.stdout + run.stderr)
