@@ -18,29 +18,74 @@ const kSpeed = 8;         // times real time
 const kKeySpeed = 2;      // times real time while a key is held: a cycle is 256 ms of wall time
 const kLine = 0.02;       // s of virtual time: a report line that ends this long after a moment began after it
 
+// Chromium's headless shell (Debian's chromium-headless-shell: the same Blink and V8 without the
+// browser's own front end), started as itself rather than through its shell script, which halves its
+// start; with the options puppeteer's launch would give it, and the window the page is shown in.
+const kChromium = '/usr/lib/chromium/chromium-headless-shell';
+const kChromiumArgs = [
+  // puppeteer's own defaults for an automated browser
+  '--allow-pre-commit-input', '--disable-background-networking', '--disable-background-timer-throttling',
+  '--disable-backgrounding-occluded-windows', '--disable-breakpad', '--disable-client-side-phishing-detection',
+  '--disable-component-extensions-with-background-pages', '--disable-crash-reporter', '--disable-default-apps',
+  '--disable-dev-shm-usage', '--disable-hang-monitor', '--disable-infobars', '--disable-ipc-flooding-protection',
+  '--disable-popup-blocking', '--disable-prompt-on-repost', '--disable-renderer-backgrounding',
+  '--disable-search-engine-choice-screen', '--disable-sync', '--enable-automation', '--export-tagged-pdf',
+  '--force-color-profile=srgb', '--generate-pdf-document-outline', '--metrics-recording-only', '--no-first-run',
+  '--password-store=basic', '--use-mock-keychain',
+  '--disable-features=Translate,AcceptCHFrame,MediaRouter,OptimizationHints,WebUIReloadButton,' +
+    'ProcessPerSiteUpToMainFrameThreshold,IsolateSandboxedIframes',
+  '--enable-features=PdfOopif', '--headless', '--hide-scrollbars', '--mute-audio', '--disable-extensions',
+  // this test's
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-component-update', '--window-size=1280,1000',
+  // the DevTools endpoint on a free loopback port, which it names on stderr
+  '--remote-debugging-port=0',
+];
+
+// A started program's stderr, read to its end, and the first group 1 of `pattern` in it; the promise
+// fails if the program ends first.
+function said(proc, pattern, name) {
+  let err = '', found = false;
+  return new Promise((resolve, reject) => {
+    proc.stderr.on('data', (d) => {
+      if (found) return;  // read on and dropped, so that it never waits on a full pipe
+      err += d;
+      const m = pattern.exec(err);
+      if (m) { found = true; resolve(m[1]); }
+    });
+    proc.on('exit', (code) => reject(new Error(name + ' ended (' + code + '): ' + err)));
+  });
+}
+
 const started = Date.now();
-// The board starts first, while puppeteer loads and chromium starts.
+// The board starts first; chromium starts with the panel's page as its first tab as soon as the board
+// says where it is, while this process loads puppeteer. (A first tab of about:blank would start a
+// renderer that the page's own site then replaces.)
 const child = spawn(sim, ['--panel', '0', '--speed', String(kSpeed), '--serial', '/dev/null', elf],
                     { stdio: ['ignore', 'ignore', 'pipe'] });
-const simReady = new Promise((resolve, reject) => {
-  let err = '';
-  child.stderr.on('data', (d) => {
-    err += d;
-    const m = /panel: (http:\/\/\S+)/.exec(err);
-    if (m) resolve(m[1]);
-  });
-  child.on('exit', (code) => reject(new Error('varnel-sim ended (' + code + '): ' + err)));
-});
+const simReady = said(child, /panel: (http:\/\/\S+)/, 'varnel-sim');
 simReady.catch(() => {});  // a failed start is reported where it is awaited
+let chromium = null, profile = null;
+// Whatever ends this process ends chromium (its whole process group) and the board too.
+process.on('exit', () => {
+  if (chromium && chromium.exitCode === null && chromium.signalCode === null) {
+    try { process.kill(-chromium.pid, 'SIGKILL'); } catch (e) { /* gone already */ }
+  }
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
+});
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
 
-let puppeteer;
-try {
-  puppeteer = require('puppeteer-core');
-} catch (e) {
-  console.error('puppeteer-core is not installed: run make deps (npm ci in tests/browser)');
-  child.kill('SIGKILL');
-  process.exit(1);
+// puppeteer's own connect, without its browser launchers and their downloaders (half its load time);
+// the package's main entry where that part is not found.
+function puppeteerConnect() {
+  try {
+    const { Puppeteer } = require('puppeteer-core/internal/common/Puppeteer.js');
+    return new Puppeteer({ isPuppeteerCore: true }).connect;
+  } catch (e) {
+    return require('puppeteer-core').connect;
+  }
 }
+
 let passed = 0, failed = 0;
 
 function withTimeout(promise, ms, what) {
@@ -68,29 +113,30 @@ async function step(name, body) {
   fs.mkdirSync(outDir, { recursive: true });
   // The profile in memory where there is a tmpfs: chromium writes it all through the run, and removing
   // it from a busy disk took longer than the run's steps.
-  const profile = fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir(), 'varnel-chromium-'));
-  // The board and the browser start side by side.
-  // Chromium's headless shell (Debian's chromium-headless-shell: the same Blink and V8 without the
-  // browser's own front end), started as itself rather than through its shell script: it starts
-  // in half the CPU time of the full browser in its headless mode.
-  const launched = withTimeout(puppeteer.launch({
-    executablePath: '/usr/lib/chromium/chromium-headless-shell',
-    headless: 'shell',
-    userDataDir: profile,
+  profile = fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir(), 'varnel-chromium-'));
+  const url = await withTimeout(simReady, kStep, 'start varnel-sim');
+  // Its own process group, as puppeteer starts it: ended whole, renderers and all.
+  chromium = spawn(kChromium, [...kChromiumArgs, '--user-data-dir=' + profile, url],
+                   { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  const endpoint = withTimeout(said(chromium, /DevTools listening on (ws:\/\/\S+)/, 'chromium'), kStep, 'start chromium');
+  endpoint.catch(() => {});  // a failed start is reported where it is awaited
+  let connect;
+  try {
+    connect = puppeteerConnect();
+  } catch (e) {
+    console.error('puppeteer-core is not installed: run make deps (npm ci in tests/browser)');
+    process.exit(1);
+  }
+  const browser = await withTimeout(connect({
+    browserWSEndpoint: await endpoint,
     // The page's live stream (its EventSource) would otherwise come to this process as network
     // events, dozens a second, each parsed and dropped: the test looks at the page itself.
     networkEnabled: false,
     issuesEnabled: false,
     defaultViewport: { width: 1280, height: 1000 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--window-size=1280,1000'],
-  }), kStep, 'start chromium');
-  launched.catch(() => {});  // a failed start is reported where it is awaited
-  const url = await withTimeout(simReady, kStep, 'start varnel-sim');
-  const browser = await launched;
+  }), kStep, 'connect to chromium');
   console.log('     chromium and varnel-sim started' + since(started));
-  const [page] = await browser.pages();  // the tab it starts with
+  const [page] = await browser.pages();  // the tab it starts with, the page on its way
   console.log('     its tab ready' + since(started));
   const text = (id) => page.$eval('#' + id, (el) => el.textContent);
   const waitFor = (fn, ...args) => page.waitForFunction(fn, { timeout: kStep, polling: 10 }, ...args);
@@ -103,7 +149,7 @@ async function step(name, body) {
   };
 
   await step('the page opens, the first report appears in the serial monitor, the pace is shown', async () => {
-    await page.goto(url, { timeout: kStep });
+    await waitFor((u) => location.href === u && document.readyState === 'complete', url);
     await waitFor(() => document.getElementById('serial-out').textContent.includes('distance:'));
     await waitFor((v) => document.getElementById('speed').value === v, String(kSpeed));
   });
@@ -159,17 +205,20 @@ async function step(name, body) {
   await step('screenshot kept', async () => {
     await page.$eval('#fault-disconnect', (el) => el.click());  // reconnected, for a picture of a working board
     await waitFor(() => document.getElementById('width').textContent.endsWith('µs'));
-    await page.screenshot({ path: path.join(outDir, 'panel.png'), fullPage: true });
+    // Written here: puppeteer's connect alone does not write files.
+    fs.writeFileSync(path.join(outDir, 'panel.png'), await page.screenshot({ fullPage: true }));
   });
 
   // Both end side by side.
   const ending = Date.now();
-  const closed = withTimeout(browser.close(), kStep, 'close chromium').catch(() => {});
+  const gone = chromium.exitCode !== null || chromium.signalCode !== null ? Promise.resolve()
+                                                                         : new Promise((r) => chromium.on('exit', r));
+  const closed = withTimeout(browser.close().then(() => gone), kStep, 'close chromium')
+    .catch(() => { try { process.kill(-chromium.pid, 'SIGKILL'); } catch (e) { /* gone already */ } });
   const ended = new Promise((r) => child.on('exit', (code) => r(code)));
   child.kill('SIGTERM');
   const code = await withTimeout(ended, kStep, 'varnel-sim ends on SIGTERM').catch(() => { child.kill('SIGKILL'); return -1; });
   await closed;
-  fs.rmSync(profile, { recursive: true, force: true });
   console.log('     chromium closed, varnel-sim ended' + since(ending));
   // Ended by SIGTERM as any run is: outputs closed whole, exit status 128 + 15.
   if (code !== 143) { failed++; console.log('FAIL varnel-sim ended with ' + code); } else passed++;
