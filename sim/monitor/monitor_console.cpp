@@ -1,6 +1,7 @@
 #include "monitor/monitor_console.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,7 +25,7 @@ namespace varnel::sim {
 
 namespace {
 
-constexpr int kPollMs = 100;
+constexpr int kPollMs = 100;  // how often the terminal's console shows the board's lines
 constexpr std::size_t kMaxLine = 64 * 1024;  // a longer line is refused and the client dropped
 constexpr std::size_t kMaxClients = 16;
 constexpr const char* kPrompt = "varnel> ";
@@ -51,9 +52,19 @@ MonitorConsole::MonitorConsole(LiveBoard& live, std::string where) : live_(live)
             throw std::runtime_error("--monitor " + where_ + ": must be stdio or unix:PATH");
         path_ = where_.substr(5);
     }
+    if (::pipe2(stopping_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
 }
 
-MonitorConsole::~MonitorConsole() { stop(); }
+MonitorConsole::~MonitorConsole() {
+    stop();
+    ::close(stopping_[0]);
+    ::close(stopping_[1]);
+}
+
+bool MonitorConsole::wait_readable(int fd, int ms) const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopping_[0], POLLIN, 0}};
+    return ::poll(p, 2, ms) > 0 && p[1].revents == 0 && p[0].revents != 0;
+}
 
 std::string MonitorConsole::answer(const std::string& raw) {
     std::string line = raw;
@@ -111,6 +122,8 @@ void MonitorConsole::start() {
 
 void MonitorConsole::stop() {
     stop_ = true;
+    // Every wait sees the byte at once (none reads it): the threads end now, not at their next look.
+    [[maybe_unused]] const ssize_t n = ::write(stopping_[1], "", 1);
     if (thread_.joinable()) thread_.join();
     for (auto& c : clients_) c.thread.join();
     clients_.clear();
@@ -176,8 +189,7 @@ void MonitorConsole::serve_terminal() {
     }
     while (!stop_) {
         flush_shown();
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0) continue;
+        if (!wait_readable(STDIN_FILENO, kPollMs)) continue;
         if (editing) {
             rl_callback_read_char();
             continue;
@@ -207,8 +219,7 @@ void MonitorConsole::serve_terminal() {
 
 void MonitorConsole::serve_socket() {
     while (!stop_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0) continue;
+        if (!wait_readable(listen_fd_, -1)) continue;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::erase_if(clients_, [](Client& c) {
@@ -234,8 +245,7 @@ void MonitorConsole::serve_client(int fd) {
     std::string pending;
     bool open = true;
     while (open && !stop_) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0) continue;
+        if (!wait_readable(fd, -1)) continue;
         char buf[4096];
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;

@@ -40,12 +40,15 @@ private:
     void serve_socket();
     void serve_client(int fd);
     void flush_shown();
+    // Whether `fd` became readable within `ms` (-1: however long), false as soon as stop() is called.
+    bool wait_readable(int fd, int ms) const;
 
     LiveBoard& live_;
     std::string where_;
     std::string path_;
     int listen_fd_ = -1;
     std::atomic<bool> stop_{false};
+    int stopping_[2] = {-1, -1};  // a pipe that stop() writes to, waking every wait
     std::thread thread_;
     struct Client {
         std::thread thread;

@@ -211,7 +211,9 @@ void PanelServer::routes() {
                     if (!state.empty()) out += "data: " + state + "\n\n";
                 }
                 std::vector<std::string> events;
-                const std::size_t missed = reader->take(events, kWait);
+                // The first state goes out at once, even to a board that stands still (paused, or held
+                // by gdb) and publishes nothing until it runs again.
+                const std::size_t missed = reader->take(events, out.empty() ? kWait : std::chrono::milliseconds(0));
                 // A stream that fell behind lost events; it says so, and the next state event sets it right.
                 if (missed) out += "data: {\"missed\": " + std::to_string(missed) + "}\n\n";
                 for (const std::string& e : events) out += "data: " + e + "\n\n";
