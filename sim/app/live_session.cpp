@@ -9,12 +9,12 @@
 #include <readline/readline.h>
 
 #include "app/outputs.h"
+#include "app/panel_loader.h"
 #include "app/raw_terminal.h"
 #include "app/serial_port.h"
 #include "app/signals.h"
 #include "gdb/server.h"
 #include "monitor/monitor_console.h"
-#include "panel/panel_server.h"
 #include "world/trace.h"
 
 namespace varnel::sim {
@@ -124,10 +124,9 @@ int run_live(const RunOptions& o, const BoardOptions& board, const Scene& scene)
         if (end_signal()) live.request_stop();
     });
 
-    std::unique_ptr<PanelServer> panel;
+    std::unique_ptr<LoadedPanel> panel;
     if (!o.panel.empty()) {
-        panel = std::make_unique<PanelServer>(live, parse_panel_address(o.panel));
-        panel->start();  // a port in use stops here, before the board runs
+        panel = std::make_unique<LoadedPanel>(live, o.panel);  // a port in use stops here, before the board runs
         std::cerr << "panel: " << panel->url() << std::endl;
     }
     rl_catch_signals = 0;  // the end signals are ours (signals.h)
