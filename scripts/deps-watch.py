@@ -23,6 +23,7 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TREE = os.path.join(os.path.realpath(ROOT), "")
 
 CLONE_NEWNS = 0x00020000
 MS_REC, MS_PRIVATE = 0x4000, 0x40000
@@ -177,6 +178,13 @@ def read_events(fan, paths):
                 if mask & FAN_OPEN:
                     libc.fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK |
                                        FAN_MARK_IGNORED_SURV_MODIFY, FAN_OPEN, fd, None)
+                if mask & FAN_OPEN_EXEC_PERM and path.startswith(TREE):
+                    # A program of the tree (a test program, varnel-sim) is started hundreds of
+                    # times, each start held until its names are read; the check leaves the tree's
+                    # files out whatever their names, so its later starts go unwatched (until the
+                    # file is written again).
+                    libc.fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK,
+                                       FAN_OPEN | FAN_OPEN_EXEC_PERM, fd, None)
             finally:
                 os.close(fd)
             if path.startswith("/") and not path.endswith(" (deleted)"):

@@ -163,7 +163,7 @@ TEST(CliEnd, ParallelScenesStreamTheirOutputAndTheReportKeepsABoundedTail) {
     EXPECT_GT(size(), 1000) << "streamed from the child as it runs";
     const int status = run.end(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << run.said();
-    const std::string check = std::string("/usr/bin/python3 -c \"") +
+    const std::string check = std::string("/usr/bin/python3 -S -c \"") +
         "import re, sys, xml.etree.ElementTree as ET\n"
         "out = [s.find('system-out').text or '' for s in ET.parse(sys.argv[1]).getroot().findall('testsuite')]\n"
         "data = open(sys.argv[2], newline='').read()\n"

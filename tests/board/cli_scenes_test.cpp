@@ -88,7 +88,7 @@ TEST(CliScenes, SeveralScenesAndFoldersInOrderInParallelTooWithAJUnitReport) {
     EXPECT_EQ(std::regex_replace(slurp(xml1), wall_time, ""), std::regex_replace(slurp(xml2), wall_time, ""));
 
     // Well-formed for an XML parser, whatever bytes the serial log holds; the counts and the failure.
-    const std::string check = std::string("/usr/bin/python3 -c \"") +
+    const std::string check = std::string("/usr/bin/python3 -S -c \"") +
         "import sys, xml.etree.ElementTree as ET\n"
         "root = ET.parse(sys.argv[1]).getroot()\n"
         "suites = root.findall('testsuite')\n"
