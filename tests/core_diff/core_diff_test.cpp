@@ -19,9 +19,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -73,7 +75,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool connect(int port) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 1000; ++i) {  // 5 s at most
             fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -87,7 +89,7 @@ public:
             }
             ::close(fd_);
             fd_ = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
     }
@@ -145,18 +147,34 @@ private:
 };
 
 // QEMU's registers before each instruction it ran, from its log (-d cpu): "R00=xxxxxxxx" ... "R15=",
-// then "XPSR=xxxxxxxx" and the flags. An entry without all of them ends the list there.
+// then "XPSR=xxxxxxxx" and the flags. An entry without all of them ends the list there. The log is
+// megabytes: its words are looked at in place.
 std::vector<Registers> read_trace(const std::string& log) {
+    // The value of `word` after `prefix` (up to 8 hex digits, at least one), if it starts so.
+    auto hex_after = [](std::string_view word, std::size_t prefix, std::uint32_t& v) {
+        const std::string_view digits = word.substr(prefix, 8);
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
+        return ec == std::errc{} && end != digits.data();
+    };
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
     std::vector<Registers> trace;
     Registers r{};
     std::uint32_t seen = 0;
-    std::istringstream in(log);
-    for (std::string word; in >> word;) {
-        unsigned n = 0, v = 0;
-        if (std::sscanf(word.c_str(), "R%2u=%8x", &n, &v) == 2 && n < 16) {
-            r[n] = v;
-            seen |= 1u << n;
-        } else if (std::sscanf(word.c_str(), "XPSR=%8x", &v) == 1) {
+    for (std::size_t at = 0; at < log.size();) {
+        while (at < log.size() && is_space(log[at])) ++at;
+        const std::size_t from = at;
+        while (at < log.size() && !is_space(log[at])) ++at;
+        const std::string_view word(log.data() + from, at - from);
+        std::uint32_t v = 0;
+        if (word.size() > 2 && word[0] == 'R' && is_digit(word[1])) {
+            const std::size_t eq = is_digit(word[2]) ? 3 : 2;
+            const unsigned n = eq == 3 ? (word[1] - '0') * 10u + (word[2] - '0') : word[1] - '0';
+            if (word.size() > eq && word[eq] == '=' && hex_after(word, eq + 1, v) && n < 16) {
+                r[n] = v;
+                seen |= 1u << n;
+            }
+        } else if (word.rfind("XPSR=", 0) == 0 && hex_after(word, 5, v)) {
             if (seen != 0xFFFF) break;
             r[16] = v;
             trace.push_back(r);
@@ -266,6 +284,15 @@ TEST(CoreDiff, VirtualBoardStepsLikeQemu) {
 
     char dir_template[] = "/tmp/varnel-core-diff-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
+    // Removed after the programs that write into it (declared after it) have been ended; a failed
+    // run's is kept, QEMU's trace and all.
+    struct RemovedIfPassed {
+        std::string path;
+        ~RemovedIfPassed() {
+            std::error_code ec;
+            if (!testing::Test::HasFailure()) std::filesystem::remove_all(path, ec);
+        }
+    } folder{dir};
     Process sim(kOut + "/varnel-sim --gdb 127.0.0.1:0 --gdb-wait --serial /dev/null " + kImage, dir + "/sim.log");
     int trace_port = 0, follow_port = 0;
     {
