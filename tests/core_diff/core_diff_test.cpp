@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -36,6 +35,7 @@
 #include "core/elf_image.h"
 #include "gdb/packet.h"
 #include "held_port.h"
+#include "temp_folder.h"
 
 namespace varnel::sim::gdb {
 namespace {
@@ -282,17 +282,8 @@ TEST(CoreDiff, VirtualBoardStepsLikeQemu) {
     const std::uint32_t main_at = image.symbol("core_check_main").value().address & ~1u;
     const std::uint32_t done_at = image.symbol("core_check_done").value().address & ~1u;
 
-    char dir_template[] = "/tmp/varnel-core-diff-XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
-    // Removed after the programs that write into it (declared after it) have been ended; a failed
-    // run's is kept, QEMU's trace and all.
-    struct RemovedIfPassed {
-        std::string path;
-        ~RemovedIfPassed() {
-            std::error_code ec;
-            if (!testing::Test::HasFailure()) std::filesystem::remove_all(path, ec);
-        }
-    } folder{dir};
+    const test::TempFolder folder("varnel-core-diff");
+    const std::string& dir = folder.path();
     Process sim(kOut + "/varnel-sim --gdb 127.0.0.1:0 --gdb-wait --serial /dev/null " + kImage, dir + "/sim.log");
     int trace_port = 0, follow_port = 0;
     {

@@ -23,6 +23,7 @@
 #include "held_port.h"
 #include "live_process.h"
 #include "run_command.h"
+#include "temp_folder.h"
 #include "wait_until.h"
 
 namespace varnel::sim::gdb {
@@ -36,12 +37,12 @@ using varnel::test::read_file;
 // varnel-sim with a gdb server on a free port, a child of the test (waited for, killed at the end).
 class Sim {
 public:
-    explicit Sim(const std::vector<std::string>& options) : dir_(temp_dir()), process_(arguments(dir_, options)) {
+    explicit Sim(const std::vector<std::string>& options) : dir_("varnel-gdb"), process_(arguments(dir_.path(), options)) {
         port_ = process_.find("gdb server on 127\\.0\\.0\\.1:([0-9]+)");
     }
     int port() const { return port_; }
     std::string log() { return process_.said(); }
-    std::string serial() const { return read_file(dir_ + "/serial.txt"); }
+    std::string serial() const { return read_file(dir_.path() + "/serial.txt"); }
     // True once it has ended by itself (within 20 s).
     bool ended() { return process_.end(0) != -1; }
 
@@ -52,10 +53,6 @@ public:
     }
 
 private:
-    static std::string temp_dir() {
-        char dir[] = "/tmp/varnel-gdb-XXXXXX";
-        return mkdtemp(dir);
-    }
     static std::vector<std::string> arguments(const std::string& dir, const std::vector<std::string>& options) {
         std::vector<std::string> args{"--gdb", "127.0.0.1:0"};
         args.insert(args.end(), options.begin(), options.end());
@@ -63,7 +60,7 @@ private:
         return args;
     }
 
-    std::string dir_;
+    test::TempFolder dir_;  // goes after the process
     test::SimProcess process_;
     int port_ = 0;
 };
