@@ -138,6 +138,9 @@ PanelServer::PanelServer(LiveBoard& live, PanelAddress address)
         listen_fd_ = sock;
     });
     server_->set_payload_max_length(kMaxMessage);
+    // One request a connection: the library's threads wait out an idle kept-alive connection (5 s)
+    // before a stop can end them, so a run with a page open took that long to end on Ctrl-C.
+    server_->set_keep_alive_max_count(1);
     routes();
 }
 

@@ -252,6 +252,22 @@ TEST(PanelServerStop, APortAnotherPanelHoldsIsInUse) {
     }
 }
 
+// A page keeps its connection open between requests, as browsers do: a stop (Ctrl-C on the run)
+// does not wait for it to go idle long enough (the library's 5 s) before it ends.
+TEST(PanelServerStop, AConnectionKeptOpenDoesNotHoldIt) {
+    LiveOptions o;
+    o.board.elf = firmware_elf();
+    LiveBoard live(o);
+    PanelServer server(live, PanelAddress{"127.0.0.1", 0});
+    server.start();
+    httplib::Client page("127.0.0.1", server.port());
+    page.set_keep_alive(true);
+    ASSERT_TRUE(page.Get("/"));
+    const auto from = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - from, 3s) << "the stop waited for the page's idle connection";
+}
+
 TEST(PanelCli, PortInUseIsAClearErrorAndOtherwiseTheRunEndsWhenToldTo) {
     // Hold a loopback port, then ask the panel for it.
     varnel::test::HeldPort held;
