@@ -209,17 +209,19 @@ async function step(name, body) {
     fs.writeFileSync(path.join(outDir, 'panel.png'), await page.screenshot({ fullPage: true }));
   });
 
-  // Both end side by side.
+  // Both end side by side: chromium at once, its whole process group (its profile is thrown away:
+  // nothing of it needs an orderly shutdown, which took up to half a second under load), the board
+  // by SIGTERM, as any run is ended.
   const ending = Date.now();
   const gone = chromium.exitCode !== null || chromium.signalCode !== null ? Promise.resolve()
                                                                          : new Promise((r) => chromium.on('exit', r));
-  const closed = withTimeout(browser.close().then(() => gone), kStep, 'close chromium')
-    .catch(() => { try { process.kill(-chromium.pid, 'SIGKILL'); } catch (e) { /* gone already */ } });
+  try { process.kill(-chromium.pid, 'SIGKILL'); } catch (e) { /* gone already */ }
+  const closed = withTimeout(gone, kStep, 'chromium ends').catch(() => {});
   const ended = new Promise((r) => child.on('exit', (code) => r(code)));
   child.kill('SIGTERM');
   const code = await withTimeout(ended, kStep, 'varnel-sim ends on SIGTERM').catch(() => { child.kill('SIGKILL'); return -1; });
   await closed;
-  console.log('     chromium closed, varnel-sim ended' + since(ending));
+  console.log('     chromium and varnel-sim ended' + since(ending));
   // Ended by SIGTERM as any run is: outputs closed whole, exit status 128 + 15.
   if (code !== 143) { failed++; console.log('FAIL varnel-sim ended with ' + code); } else passed++;
   console.log('     all done' + since(started));
