@@ -111,7 +111,7 @@ TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     // Detached: the board runs on from where it stood.
     EXPECT_TRUE(detached.reached()) << "gdb never detached";
     const double resumed = now();
-    for (int i = 0; i < 1000 && now() <= resumed + 0.2; ++i) std::this_thread::sleep_for(20ms);
+    test::wait_until([&] { return now() > resumed + 0.2; }, 20s, 5ms);
     EXPECT_GT(now(), resumed + 0.2);
     EXPECT_EQ(state()["held"], nullptr);
     // A reset from the panel builds a new board: the next attach finds it on the same port.
@@ -119,7 +119,7 @@ TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     // gdb attaches once the new board has run past its start-up code (which sets the variable):
     // an attach halts it wherever it is.
     const double reset_at = now();
-    for (int i = 0; i < 1000 && now() <= reset_at + 0.05; ++i) std::this_thread::sleep_for(5ms);
+    test::wait_until([&] { return now() > reset_at + 0.05; }, 5s, 5ms);
     detached.release();
     // Paused from the page: gdb is answered all the same, and the board stays paused.
     EXPECT_TRUE(again.reached()) << "gdb never attached after the reset";

@@ -11,6 +11,7 @@
 #include "read_file.h"
 #include "panel_fixture.h"
 #include "run_command.h"
+#include "wait_until.h"
 
 namespace varnel::sim::test {
 namespace {
@@ -53,8 +54,8 @@ TEST(Monitor, AUnixSocketTakesLinesWhileTheSerialLineHasStdio) {
                                         " " + firmware_elf() + " < /dev/null");
     });
     int fd = -1;
-    for (int i = 0; i < 1000 && fd < 0; ++i) {  // 10 s at most
-        if (i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 5000 && fd < 0; ++i) {  // 10 s at most
+        if (i) std::this_thread::sleep_for(2ms);
         fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -79,8 +80,7 @@ TEST(Monitor, AUnixSocketTakesLinesWhileTheSerialLineHasStdio) {
     EXPECT_EQ(say("speed warp").rfind("error: speed: must be \"realtime\", \"fast\" or a number", 0), 0u);
     EXPECT_EQ(say("speed 16").rfind("ok at ", 0), 0u);
     // The board reports the new distance within a cycle or two (at 16 times real time).
-    for (int i = 0; i < 1000 && read_file(serial).find("distance:12 cm") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
+    varnel::test::wait_until([&] { return read_file(serial).find("distance:12 cm") != std::string::npos; }, 10s, 2ms);
     EXPECT_EQ(say("quit"), "bye");
     ::close(fd);
     sim.join();
