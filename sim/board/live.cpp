@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "chip/gpio.h"
@@ -20,6 +21,15 @@ constexpr auto kStateEvery = std::chrono::milliseconds(200);
 constexpr auto kRequestWait = std::chrono::seconds(10);  // a busy board still answers well within this
 constexpr std::size_t kStripMax = 4096;                  // edges kept for one cycle's strip
 static_assert((LiveBoard::kVcdWindow & (LiveBoard::kVcdWindow - 1)) == 0, "the window is a ring of 2^n");
+constexpr std::size_t kWindowSignals = 128;  // signals a window entry can name
+
+// A pin change as a window entry and back: nanoseconds above, the signal in bits 7..1, the level in bit 0.
+std::uint64_t window_entry(const PinRecorder::Change& c) {
+    return (c.when / kNs) << 8 | static_cast<std::uint64_t>(c.signal) << 1 | (c.level ? 1u : 0u);
+}
+PinRecorder::Change window_change(std::uint64_t e) {
+    return {(e >> 8) * kNs, static_cast<int>((e >> 1) & (kWindowSignals - 1)), (e & 1) != 0};
+}
 
 // Seconds to the microsecond: enough for the pins and the line, and short in JSON.
 using live_events::seconds;
@@ -79,6 +89,7 @@ void LiveBoard::watch(Board& b) {
     window_start_ = b.pins().signals();
     window_from_ = b.now();
     const auto& signals = b.pins().signals();
+    if (signals.size() > kWindowSignals) throw std::length_error("live board: more signals than the VCD window can name");
     if (session_levels_.empty())
         for (const auto& s : signals) session_levels_.push_back(s.initial);
     for (std::size_t i = 0; i < signals.size() && i < session_levels_.size(); ++i) {
@@ -111,12 +122,13 @@ void LiveBoard::watch(Board& b) {
 void LiveBoard::on_pin(const PinRecorder::Change& c) {
     const auto signal = static_cast<std::size_t>(c.signal);
     if (window_.size() < kVcdWindow) {
-        window_.push_back(c);
+        window_.push_back(window_entry(c));
     } else {  // the oldest change leaves the window: the levels before it become the start
-        PinRecorder::Change& oldest = window_[window_head_];
+        std::uint64_t& slot = window_[window_head_];
+        const PinRecorder::Change oldest = window_change(slot);
         window_start_[static_cast<std::size_t>(oldest.signal)].initial = oldest.level;
         window_from_ = oldest.when;
-        oldest = c;
+        slot = window_entry(c);
         window_head_ = (window_head_ + 1) & (kVcdWindow - 1);
     }
     session_levels_[signal] = c.level;
@@ -259,7 +271,7 @@ std::string LiveBoard::vcd() {
         Time last = window_from_ / kNs;
         std::string out = VcdWriter::header(window_start_, kNs, window_from_);
         for (std::size_t i = 0; i < window_.size(); ++i)
-            VcdWriter::append_change(out, last, window_[(window_head_ + i) % window_.size()]);
+            VcdWriter::append_change(out, last, window_change(window_[(window_head_ + i) % window_.size()]));
         VcdWriter::append_end(out, last, board_->now());
         *text = std::move(out);
     });

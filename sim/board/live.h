@@ -135,8 +135,10 @@ private:
     PinListener pin_listener_;
     Time session_base_ = 0;                    // session time of the current board's start
     std::vector<bool> session_levels_;         // the last levels handed to pin_listener_
-    // The last kVcdWindow changes, for vcd(): a ring once full, the oldest at window_head_.
-    std::vector<PinRecorder::Change> window_;
+    // The last kVcdWindow changes, for vcd(): a ring once full, the oldest at window_head_. A change
+    // takes 8 bytes: its time in whole nanoseconds (the VCD's unit; 2^56 ns is over two years of a
+    // board's time), its signal and its level (see window_entry).
+    std::vector<std::uint64_t> window_;
     std::size_t window_head_ = 0;
     std::vector<PinRecorder::Signal> window_start_;  // the levels before them
     Time window_from_ = 0;

@@ -212,6 +212,46 @@ TEST_F(PanelTest, ManyPagesAndOneThatNeverReadsLeaveTheBoardRunning) {
     EXPECT_EQ(live->events().readers(), 0u);
 }
 
+// The /vcd window once more changes have come than it holds: the last kVcdWindow of them, at their
+// nanosecond, with the levels after all the earlier ones as its start.
+TEST(LiveVcd, TheWindowHoldsTheLastChangesWithTheLevelsBeforeThem) {
+    LiveOptions o;
+    o.board.elf = firmware_elf();
+    o.board.distance_cm = 100.0;
+    o.fast = true;
+    // Typed bytes, each echoed: some 90 000 changes of RX and TX a virtual second.
+    SceneEvent typed;
+    typed.kind = SceneEvent::Kind::Serial;
+    typed.at = 100 * kMs;
+    typed.bytes = std::string(60'000, 'x');
+    o.scene.events.push_back(typed);
+    LiveBoard live(o);
+    std::vector<PinRecorder::Change> all;
+    live.on_pin_change([&](const PinRecorder::Change& c) { all.push_back(c); });
+    std::thread runner([&] { live.run(); });
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (live.request({{"time", true}}).value("t", -1.0) < 4.0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(live.request({{"pause", true}}).contains("ok"));  // no change comes after this
+    const std::string vcd = live.vcd();
+    live.stop();
+    runner.join();
+
+    ASSERT_GT(all.size(), LiveBoard::kVcdWindow);
+    const std::size_t first = all.size() - LiveBoard::kVcdWindow;
+    std::vector<PinRecorder::Signal> start = live.board().pins().signals();
+    for (std::size_t i = 0; i < first; ++i) start[static_cast<std::size_t>(all[i].signal)].initial = all[i].level;
+    std::string want = VcdWriter::header(start, kNs, all[first - 1].when);
+    Time last = all[first - 1].when / kNs;
+    for (std::size_t i = first; i < all.size(); ++i) VcdWriter::append_change(want, last, all[i]);
+    const auto differ = std::mismatch(want.begin(), want.end(), vcd.begin(), vcd.end());
+    EXPECT_EQ(differ.first, want.end()) << "differs at byte " << differ.first - want.begin() << " of " << want.size()
+                                        << ": " << vcd.substr(static_cast<std::size_t>(differ.second - vcd.begin()), 80);
+    // Then only the board's time at the end.
+    const std::string rest = vcd.size() > want.size() ? vcd.substr(want.size()) : "";
+    EXPECT_TRUE(rest.empty() || (rest[0] == '#' && rest.find('\n') == rest.size() - 1)) << rest.substr(0, 80);
+}
+
 // A run that ends at once (a signal, a reader gone) stops the server before its thread has begun to
 // listen: the stop is heard all the same.
 TEST(PanelServerStop, RightAfterTheStartIsHeard) {
