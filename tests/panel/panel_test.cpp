@@ -13,6 +13,7 @@
 #include "panel_fixture.h"
 #include "held_port.h"
 #include "run_command.h"
+#include "wait_until.h"
 
 namespace varnel::sim::test {
 namespace {
@@ -199,16 +200,13 @@ TEST_F(PanelTest, ManyPagesAndOneThatNeverReadsLeaveTheBoardRunning) {
     // With the never-reading streams still open (their queues full), the board runs on and answers.
     const double t0 = post(R"({"time": true})").value("t", -1.0);
     double t1 = t0;
-    for (int i = 0; i < 200 && t1 - t0 <= 0.5; ++i) {  // 10 s at most
-        std::this_thread::sleep_for(50ms);
-        t1 = post(R"({"time": true})").value("t", -1.0);
-    }
-    EXPECT_GT(t1 - t0, 0.5) << "the board did not run on";
+    EXPECT_TRUE(varnel::test::wait_until([&] { return (t1 = post(R"({"time": true})").value("t", -1.0)) - t0 > 0.5; }, 10s, 5ms))
+        << "the board did not run on: " << t0 << " s, then " << t1 << " s";
     const auto events = events_until([](const auto& g) { return find_event(g, "report") != nullptr; });
     EXPECT_TRUE(find_event(events, "report"));
     for (int fd : slow) ::close(fd);
     // The pages that went away are let go of (none left but the ones still closing).
-    for (int i = 0; i < 100 && live->events().readers() > 0; ++i) std::this_thread::sleep_for(100ms);
+    varnel::test::wait_until([&] { return live->events().readers() == 0; }, 10s, 5ms);
     EXPECT_EQ(live->events().readers(), 0u);
 }
 
