@@ -1,5 +1,6 @@
 #include "world/pin_recorder.h"
 
+#include <charconv>
 #include <fstream>
 #include <ostream>
 
@@ -72,17 +73,17 @@ bool PinRecorder::level_at(std::string_view name, Time when) const {
     return level;
 }
 
-std::string VcdWriter::id_code(int i) {
+namespace {
+
+// Writes the identifier code of signal `i` at `p` (at most 5 characters); returns its end.
+char* put_id_code(char* p, int i) {
     constexpr int kChars = 94;  // '!' .. '~'
-    std::string code;
     do {
-        code.push_back(static_cast<char>('!' + i % kChars));
+        *p++ = static_cast<char>('!' + i % kChars);
         i /= kChars;
     } while (i > 0);
-    return code;
+    return p;
 }
-
-namespace {
 
 struct Unit {
     const char* name;
@@ -91,6 +92,11 @@ struct Unit {
 constexpr Unit kUnits[] = {{"ps", kPs}, {"ns", kNs}, {"us", kUs}, {"ms", kMs}, {"s", kSec}};
 
 }  // namespace
+
+std::string VcdWriter::id_code(int i) {
+    char code[8];
+    return std::string(code, put_id_code(code, i));
+}
 
 std::optional<Time> VcdWriter::parse_timescale(std::string_view text) {
     for (const std::uint64_t n : {100, 10, 1}) {
@@ -122,13 +128,21 @@ std::string VcdWriter::header(const std::vector<PinRecorder::Signal>& signals, T
     return out;
 }
 
+// Built in place, without a string of its own: a run with --vcd writes one for every pin change.
 void VcdWriter::append_change(std::string& out, Time& last, const PinRecorder::Change& c, Time unit) {
     const Time tick = c.when / unit;
+    char line[40];  // "#" and 20 digits, then the level and up to 5 characters of code, each line ended
+    char* p = line;
     if (tick != last) {
-        out += '#' + std::to_string(tick) + '\n';
+        *p++ = '#';
+        p = std::to_chars(p, line + 22, tick).ptr;
+        *p++ = '\n';
         last = tick;
     }
-    out += (c.level ? '1' : '0') + id_code(c.signal) + '\n';
+    *p++ = c.level ? '1' : '0';
+    p = put_id_code(p, c.signal);
+    *p++ = '\n';
+    out.append(line, p);
 }
 
 void VcdWriter::append_end(std::string& out, Time last, Time end, Time unit) {
