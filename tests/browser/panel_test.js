@@ -15,7 +15,6 @@ const [sim, elf, outDir] = process.argv.slice(2);
 const kStep = 20000;      // ms for any one step
 const kCycle = 0.52;      // s of virtual time a firmware cycle takes at most
 const kSpeed = 8;         // times real time
-const kKeySpeed = 2;      // times real time while a key is held: a cycle is 256 ms of wall time
 const kLine = 0.02;       // s of virtual time: a report line that ends this long after a moment began after it
 
 // Chromium's headless shell (Debian's chromium-headless-shell: the same Blink and V8 without the
@@ -170,15 +169,17 @@ async function step(name, body) {
     const key = await page.$('#key2');
     const box = await key.boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    // The key must come up before the firmware's next poll, a cycle later: at the test's pace that
-    // is 64 ms of wall time, too short for a loaded machine, so the hold is done at kKeySpeed.
-    await nextReply(() => page.select('#speed', String(kKeySpeed)));
     const pressed = await nextReply(() => page.mouse.down());
-    // Held across the firmware's once-a-cycle poll, which comes right after a report line begins:
-    // until a report line that began after the press is complete.
-    await waitFor((t) => state.reports.some((r) => r.t > t), pressed + kLine);
+    // Held across the firmware's once-a-cycle poll of the keys, which comes as soon as it has handed
+    // a report line to the transmitter. A poll that finds the key down waits for it to come up and
+    // counts it once, printing nothing meanwhile: the key may stay down any time past that poll. It
+    // comes up once the poll has surely come: a report line stamped more than kLine after the press
+    // (it began after the press), or the board's time a whole cycle past the press. A line is stamped
+    // at the end of the 10 ms slice it ended in, so the very line whose poll holds the key can bear
+    // a time within kLine of the press; waiting for another one would wait for ever.
+    await waitFor((t, line, cycle) => state.t > t + cycle || state.reports.some((r) => r.t > t + line),
+                  pressed, kLine, kCycle);
     await page.mouse.up();
-    await nextReply(() => page.select('#speed', String(kSpeed)));
     await waitFor(() => document.getElementById('plot').dataset.threshold === '21');
     await waitFor((was) => document.getElementById('led3').classList.contains('on') !== was, led3);
     if ((await text('threshold')) !== '21') throw new Error('threshold shown: ' + (await text('threshold')));
