@@ -185,6 +185,20 @@ async function step(name, body) {
     if ((await text('threshold')) !== '21') throw new Error('threshold shown: ' + (await text('threshold')));
   });
 
+  await step('KEY2 tapped 20 times in quick succession: it ends up and the board reports on', async () => {
+    const sent = await page.evaluate(async (taps) => {
+      const key = document.getElementById('key2');
+      for (let i = 0; i < taps; i++) {
+        key.dispatchEvent(new MouseEvent('mousedown'));
+        key.dispatchEvent(new MouseEvent('mouseup'));
+      }
+      return (await send({ time: true })).t;  // the board's time once they all have reached it
+    }, 20);
+    // A key left down holds the firmware in its poll: no report would come again.
+    await waitFor((t, cycle) => state.reports.some((r) => r.t > t + cycle), sent, kCycle);
+    if (await page.$eval('#key2', (el) => el.classList.contains('pressed'))) throw new Error('KEY2 shown held');
+  });
+
   await step('"hi" typed in the serial monitor comes back as the echo', async () => {
     const before = (await text('serial-out')).split('hi').length;
     await page.type('#serial-in', 'hi');

@@ -7,7 +7,17 @@ const state = { reports: [], thresholds: [], threshold: null, paused: false, fas
 const kSerialMax = 20000;  // characters kept in the serial monitor
 const kPlotSeconds = 60;
 
-async function send(message) {
+// Messages go to the board one at a time, in the order the page sends them: the server answers each
+// on a connection and a thread of its own, so two sent at once could reach the board the other way
+// round (a quick tap's release before its press left the key held, and the firmware waiting on it).
+let sending = Promise.resolve();
+function send(message) {
+  const reply = sending.then(() => post(message));
+  sending = reply;
+  return reply;
+}
+
+async function post(message) {
   try {
     const r = await fetch('/control', { method: 'POST', headers: { 'Content-Type': 'application/json' },
                                         body: JSON.stringify(message) });
