@@ -79,8 +79,18 @@ bool Cpu::write_memory(std::uint32_t address, const void* data, std::size_t n) {
     else if (a >= kSramBase && a - kSramBase + n <= kSramSize) dst = sram_.get() + (a - kSramBase);
     if (!dst) return false;
     std::memcpy(dst, data, n);
+    pristine_ = false;
     invalidate_code(address, n);
     return true;
+}
+
+void Cpu::erase_memories() {
+    if (pristine_) return;
+    std::memset(flash_.get(), 0xFF, kFlashSize);
+    std::memset(sram_.get(), 0, kSramSize);
+    invalidate_code(kFlashBase, kFlashSize);
+    invalidate_code(kSramBase, kSramSize);
+    pristine_ = true;
 }
 
 void Cpu::invalidate_code(std::uint32_t address, std::size_t n) {

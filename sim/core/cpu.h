@@ -134,13 +134,14 @@ public:
     // Runs on AIRCR.SYSRESETREQ (outside the emulation, before execution resumes).
     void set_reset_handler(std::function<void()> f) { reset_handler_ = std::move(f); }
 
-    // Host side of the memories (flash is also seen at 0x00000000).
-    std::uint8_t* flash() { return flash_.get(); }
-    std::uint8_t* sram() { return sram_.get(); }
-    // Reads/writes flash and SRAM; false if any byte lies elsewhere. Writes drop cached translations.
+    // Reads/writes flash and SRAM (flash is also seen at 0x00000000); false if any byte lies
+    // elsewhere. Writes drop cached translations.
     bool read_memory(std::uint32_t address, void* out, std::size_t n) const;
     bool write_memory(std::uint32_t address, const void* data, std::size_t n);
     void invalidate_code(std::uint32_t address, std::size_t n);
+    // Flash erased, SRAM cleared and all that is known of the code in them dropped. Memories still
+    // as built (nothing written, nothing ran) are left as they are rather than filled again.
+    void erase_memories();
 
     // Core reset: registers cleared, SP and PC from the vector table at VTOR, thread mode on MSP.
     void reset();
@@ -319,6 +320,7 @@ private:
     std::uint32_t pc_seen_ = 0;
     std::vector<std::uint32_t> flash_info_, sram_info_;
     bool sram_code_ = false;  // a block in SRAM has run: its translations may need dropping
+    bool pristine_ = true;    // flash erased, SRAM and the infos zero, nothing translated
     std::unordered_map<std::uint32_t, std::uint32_t> other_info_;
     LoopPlanner loops_;  // forgets its loops whenever a block's info is made anew or code is written
     // run_to(): the address and the info slot of the block it waits for (kRunTo set there).

@@ -88,6 +88,7 @@ Cpu::Outcome Cpu::run_loop(bool calling) {
         stop_ = Stop::None;
         attend();  // the first block looks at everything
         stopped_at_ = 0;
+        pristine_ = false;  // code runs: SRAM is written, blocks are translated
         const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1, kCallReturn, 0, 0);
         if (stopped_at_ && (stop_ == Stop::Deadline || stop_ == Stop::Predicate || stop_ == Stop::Halted ||
                             stop_ == Stop::Sleep || stop_ == Stop::Debug)) {

@@ -27,10 +27,7 @@ void Machine::attach(Peripheral& p) {
 void Machine::load(const std::string& elf_path) { load(ElfImage::load(elf_path)); }
 
 void Machine::load(const ElfImage& image) {
-    std::memset(cpu_.flash(), 0xFF, Cpu::kFlashSize);
-    std::memset(cpu_.sram(), 0, Cpu::kSramSize);
-    cpu_.invalidate_code(Cpu::kFlashBase, Cpu::kFlashSize);
-    cpu_.invalidate_code(Cpu::kSramBase, Cpu::kSramSize);
+    cpu_.erase_memories();
     for (const Segment& s : image.segments()) {
         if (s.data.empty()) continue;
         if (!cpu_.write_memory(s.load_address, s.data.data(), s.data.size())) {

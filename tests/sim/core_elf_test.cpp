@@ -59,6 +59,33 @@ TEST(CoreElf, DataIsLoadedAtItsFlashAddressAndSymbolsAreSized) {
     EXPECT_EQ(m.pc(), reset->address);
 }
 
+// Loading again after a run starts from erased flash and cleared SRAM, and the new code runs, not
+// what was translated from the old code at the same address.
+TEST(CoreElf, ALoadAfterARunLeavesNothingOfTheProgramBefore) {
+    auto program = [](int value, const std::string& extra) {
+        return assemble("FUNC Reset_Handler\n  ldr r0, =0x20002000\n  movs r1, #" + std::to_string(value) +
+                        "\n  str r1, [r0]\n  b .\nENDFUNC Reset_Handler\n" + extra);
+    };
+    const ElfImage first = program(1, "  .section .rodata\n  .global tail\ntail: .fill 256, 4, 0x5a5a5a5a\n");
+    const ElfImage second = program(2, "");
+    const std::uint32_t tail = first.symbol("tail")->address;
+    ASSERT_FALSE(second.symbol("tail"));
+
+    Machine m;
+    m.load(first);
+    m.run_for(10 * kUs);
+    ASSERT_EQ(m.read32(0x2000'2000), 1u);
+    m.write32(0x2000'3000, 0x1234'5678);
+    EXPECT_EQ(m.read32(tail + 1020), 0x5a5a'5a5au);
+
+    m.load(second);
+    EXPECT_EQ(m.read32(tail + 1020), 0xFFFF'FFFFu) << "flash erased beyond the new image";
+    EXPECT_EQ(m.read32(0x2000'2000), 0u);
+    EXPECT_EQ(m.read32(0x2000'3000), 0u);
+    m.run_for(10 * kUs);
+    EXPECT_EQ(m.read32(0x2000'2000), 2u);
+}
+
 // Programs are assembled once and kept: a program that differs in one character is never given
 // the image of another, whether it is new (a word no earlier run used) or kept from before.
 TEST(CoreElf, KeptImagesBelongToTheirProgramOnly) {
