@@ -9,13 +9,11 @@ Stm32f103::Stm32f103(Scheduler& scheduler, IrqSink& irq)
       tim2_(scheduler, irq),
       usart1_(scheduler, irq) {
     // A peripheral is clocked while its enable bit is set and its reset bit is clear.
-    auto apb2_gate = [this](int bit) {
-        return [this, bit] { return rcc_.apb2_enabled(bit) && !rcc_.held_in_reset(Apb::Apb2, bit); };
-    };
-    afio_.set_clock_gate(apb2_gate(kAfioBit));
-    for (int p = 0; p < kPorts; ++p) gpio(p).set_clock_gate(apb2_gate(kGpioABit + p));
-    usart1_.set_clock_gate(apb2_gate(kUsart1Bit));
-    tim2_.set_clock_gate([this] { return rcc_.apb1_enabled(kTim2Bit) && !rcc_.held_in_reset(Apb::Apb1, kTim2Bit); });
+    const std::uint32_t &apb2_en = rcc_.reg(Rcc::kAPB2ENR), &apb2_rst = rcc_.reg(Rcc::kAPB2RSTR);
+    afio_.set_clock_gate(apb2_en, apb2_rst, kAfioBit);
+    for (int p = 0; p < kPorts; ++p) gpio(p).set_clock_gate(apb2_en, apb2_rst, kGpioABit + p);
+    usart1_.set_clock_gate(apb2_en, apb2_rst, kUsart1Bit);
+    tim2_.set_clock_gate(rcc_.reg(Rcc::kAPB1ENR), rcc_.reg(Rcc::kAPB1RSTR), kTim2Bit);
 
     rcc_.on_peripheral_reset(Apb::Apb2, kAfioBit, [this] { afio_.reset(); });
     for (int p = 0; p < kPorts; ++p) rcc_.on_peripheral_reset(Apb::Apb2, kGpioABit + p, [this, p] { gpio(p).reset(); });

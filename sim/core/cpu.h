@@ -81,6 +81,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/divider.h"
 #include "core/exceptions.h"
 #include "core/fast_forward.h"
 #include "core/peripheral.h"
@@ -332,6 +333,7 @@ private:
     // Time base: cycles_ - epoch_cycles_ cycles of hz_ since epoch_time_.
     std::uint32_t hz_ = kResetHclkHz;
     std::uint64_t ps_q_ = kSec / kResetHclkHz, ps_r_ = kSec % kResetHclkHz, ps_limit_ = ~0ull;  // see time_at
+    Divider by_hz_{kResetHclkHz};
     std::uint64_t epoch_cycles_ = 0;
     Time epoch_time_ = 0;
     // The last cycles_for: the next event's time is looked up again and again until it runs.
@@ -383,5 +385,29 @@ private:
     bool debug_resume_ = false;
     std::uint32_t stopped_at_ = 0;  // the block whose hook stopped the emulation (it has not run)
 };
+
+// Time and the events, inline: every register access and every slow block hook asks for them.
+inline Time Cpu::time_at(std::uint64_t cycles) const {
+    // cycles * kSec / hz, split so that the common case needs no 128-bit division:
+    // c * (q * hz + r) / hz = c * q + c * r / hz, with c * r in 64 bits while c < 2^64 / r.
+    const std::uint64_t c = cycles - epoch_cycles_;
+    if (c < ps_limit_) [[likely]] return epoch_time_ + c * ps_q_ + by_hz_.divide(c * ps_r_);
+    return epoch_time_ + cycles_to_time(c, hz_);
+}
+
+inline Time Cpu::now() const { return time_at(cycles_); }
+
+inline void Cpu::catch_up() {
+    scheduler_.advance_to(now());
+    systick_.advance(cycles_);
+}
+
+inline std::optional<Time> Cpu::next_event_time() const {
+    // Quiet events change nothing the code running or a predicate reading nothing of the core can
+    // see before a register access (which runs them first); a predicate reading the core might.
+    // Without the speed-ups the core stops for every event.
+    const bool all = !fast_ || (predicate_ && predicate_reads_core_);
+    return all ? scheduler_.next_time() : scheduler_.next_loud_time();
+}
 
 }  // namespace varnel::sim

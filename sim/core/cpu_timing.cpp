@@ -223,16 +223,6 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
 
 // ------------------------------------------------------------------------------------------- time
 
-Time Cpu::time_at(std::uint64_t cycles) const {
-    // cycles * kSec / hz, split so that the common case needs no 128-bit division:
-    // c * (q * hz + r) / hz = c * q + c * r / hz, with c * r in 64 bits while c < 2^64 / r.
-    const std::uint64_t c = cycles - epoch_cycles_;
-    if (c < ps_limit_) return epoch_time_ + c * ps_q_ + c * ps_r_ / hz_;
-    return epoch_time_ + cycles_to_time(c, hz_);
-}
-
-Time Cpu::now() const { return time_at(cycles_); }
-
 std::uint64_t Cpu::cycles_for(Time t) const {
     if (t <= epoch_time_) return epoch_cycles_;
     if (t == cycles_for_time_) return cycles_for_cycles_;
@@ -266,23 +256,11 @@ void Cpu::set_hclk_hz(std::uint32_t hz) {
     hz_ = hz;
     ps_q_ = kSec / hz;
     ps_r_ = kSec % hz;
+    by_hz_ = Divider(hz);
     ps_limit_ = ps_r_ ? ~0ull / ps_r_ : ~0ull;
     cycles_for_time_ = 0;  // t > epoch_time_ >= 0 never matches it
     if (running) deadline_cycles_ = cycles_for(deadline);
     attend();  // the next stop, in cycles, has moved
-}
-
-void Cpu::catch_up() {
-    scheduler_.advance_to(now());
-    systick_.advance(cycles_);
-}
-
-std::optional<Time> Cpu::next_event_time() const {
-    // Quiet events change nothing the code running or a predicate reading nothing of the core can
-    // see before a register access (which runs them first); a predicate reading the core might.
-    // Without the speed-ups the core stops for every event.
-    const bool all = !fast_ || (predicate_ && predicate_reads_core_);
-    return all ? scheduler_.next_time() : scheduler_.next_loud_time();
 }
 
 void Cpu::plan_next_stop() {

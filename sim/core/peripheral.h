@@ -68,9 +68,15 @@ public:
     // All registers back to their reset values (no callbacks run).
     virtual void reset();
 
-    // A peripheral whose clock is off ignores writes and reads 0. Default: always clocked.
-    void set_clock_gate(std::function<bool()> clocked) { clocked_ = std::move(clocked); }
-    bool clocked() const { return !clocked_ || clocked_(); }
+    // A peripheral whose clock is off ignores writes and reads 0. Gated, it is clocked while bit `bit`
+    // of the word `enable` is set and that of `reset` is clear (a clock controller's enable and reset
+    // registers, read at each access: no call). Default: always clocked.
+    void set_clock_gate(const std::uint32_t& enable, const std::uint32_t& reset, int bit) {
+        gate_enable_ = &enable;
+        gate_reset_ = &reset;
+        gate_bit_ = static_cast<unsigned>(bit);
+    }
+    bool clocked() const { return !gate_enable_ || ((*gate_enable_ & ~*gate_reset_) >> gate_bit_ & 1u) != 0; }
 
     // Model side: the stored value of a register, by offset or by name (a missing name throws).
     // By offset through a table by word (inline: the models look at their registers on every access).
@@ -103,7 +109,9 @@ private:
     std::vector<Register> table_;
     std::vector<std::uint32_t> values_;
     std::vector<std::int16_t> index_;  // by word offset: the register's place in table_, or -1
-    std::function<bool()> clocked_;
+    const std::uint32_t* gate_enable_ = nullptr;
+    const std::uint32_t* gate_reset_ = nullptr;
+    unsigned gate_bit_ = 0;
 };
 
 // Routes physical addresses to peripherals; unknown offsets inside a peripheral and addresses outside

@@ -2,6 +2,9 @@
 // and runs that give the same result tick for tick.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "core/divider.h"
 #include "sim/core_asm.h"
 
 namespace varnel::sim {
@@ -18,6 +21,26 @@ constexpr const char* kSpin = R"(
       bx lr
     ENDFUNC spin
 )";
+
+// Cycles become picoseconds by a division by HCLK done as a multiplication: it must give what the
+// division gives, for every clock and every dividend, the edges of the range among them.
+TEST(Divider, GivesWhatTheDivisionGives) {
+    const std::uint32_t divisors[] = {1, 2, 3, 5, 7, 10, 641, 1'000'003, 8'000'000, 24'000'000, 36'000'000, 48'000'000,
+                                      64'000'000, 72'000'000, 0x7FFF'FFFF, 0x8000'0000, 0x8000'0001, 0xFFFF'FFFF};
+    for (const std::uint32_t d : divisors) {
+        const Divider by(d);
+        std::vector<std::uint64_t> ns = {0, 1, d - 1ull, d, d + 1ull, 2ull * d - 1, 2ull * d, ~0ull, ~0ull - 1, ~0ull - d,
+                                         1ull << 63, (1ull << 63) - 1, (~0ull / d) * d, (~0ull / d) * d - 1};
+        std::uint64_t x = 0x9E37'79B9'7F4A'7C15ull ^ d;
+        for (int i = 0; i < 2000; ++i) {  // spread over every magnitude
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            ns.push_back(x >> (i % 64));
+        }
+        for (const std::uint64_t n : ns) ASSERT_EQ(by.divide(n), n / d) << n << " / " << d;
+    }
+}
 
 TEST_F(CoreTiming, BlockCostsItsInstructionsPlusTwoCycles) {
     load(std::string(R"(
