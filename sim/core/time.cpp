@@ -33,24 +33,28 @@ Scheduler::Id Scheduler::at(Time when, Action action, bool quiet) {
 void Scheduler::push(std::uint32_t slot, Time when) {
     const std::uint64_t seq = next_seq_++;
     slots_[slot].entry = seq;
-    std::vector<Entry>& heap = heaps_[slots_[slot].quiet ? 1 : 0];
-    heap.push_back(Entry{when, seq, slot});
-    std::push_heap(heap.begin(), heap.end(), Later{});
+    Queue& q = queues_[slots_[slot].quiet ? 1 : 0];
+    if (q.first == q.run.size() || when >= q.run.back().when) {
+        q.run.push_back(Entry{when, seq, slot});
+        return;
+    }
+    q.heap.push_back(Entry{when, seq, slot});
+    std::push_heap(q.heap.begin(), q.heap.end(), Later{});
 }
 
 bool Scheduler::cancel(Id id) {
     const std::uint64_t slot = id & ((1u << kSlotBits) - 1), seq = id >> kSlotBits;
     if (slot >= slots_.size() || slots_[slot].seq != seq || seq == 0) return false;
     if (slot == running_) {
-        // Its action runs now: it has no entry in a heap; it just does not run again.
+        // Its action runs now: it has no entry in a queue; it just does not run again.
         running_ = kNoSlot;
         release(static_cast<std::uint32_t>(slot));
         return true;
     }
-    std::vector<Entry>& heap = heaps_[slots_[slot].quiet ? 1 : 0];
+    Queue& q = queues_[slots_[slot].quiet ? 1 : 0];
     release(static_cast<std::uint32_t>(slot));
-    drop_dead_top(heap);
-    const std::size_t entries = heaps_[0].size() + heaps_[1].size();
+    drop_dead_tops(q);
+    const std::size_t entries = queues_[0].size() + queues_[1].size();
     if (entries > 64 && entries > 2 * live_) compact();
     return true;
 }
@@ -62,17 +66,38 @@ void Scheduler::release(std::uint32_t slot) {
     --live_;
 }
 
-void Scheduler::drop_dead_top(std::vector<Entry>& heap) {
-    while (!heap.empty() && !alive(heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), Later{});
-        heap.pop_back();
+void Scheduler::drop_dead_tops(Queue& q) {
+    while (!q.heap.empty() && !alive(q.heap.front())) {
+        std::pop_heap(q.heap.begin(), q.heap.end(), Later{});
+        q.heap.pop_back();
+    }
+    while (q.first < q.run.size() && !alive(q.run[q.first])) ++q.first;
+    if (q.first == q.run.size()) {
+        q.run.clear();
+        q.first = 0;
+    } else if (q.first >= 256 && 2 * q.first >= q.run.size()) {
+        q.run.erase(q.run.begin(), q.run.begin() + static_cast<std::ptrdiff_t>(q.first));  // what ran, gone
+        q.first = 0;
     }
 }
 
+void Scheduler::pop(Queue& q, const Entry* top) {
+    if (!q.heap.empty() && top == &q.heap.front()) {
+        std::pop_heap(q.heap.begin(), q.heap.end(), Later{});
+        q.heap.pop_back();
+    } else {
+        ++q.first;
+    }
+    drop_dead_tops(q);
+}
+
 void Scheduler::compact() {
-    for (auto& heap : heaps_) {
-        std::erase_if(heap, [this](const Entry& e) { return !alive(e); });
-        std::make_heap(heap.begin(), heap.end(), Later{});
+    for (Queue& q : queues_) {
+        std::erase_if(q.heap, [this](const Entry& e) { return !alive(e); });
+        std::make_heap(q.heap.begin(), q.heap.end(), Later{});
+        q.run.erase(q.run.begin(), q.run.begin() + static_cast<std::ptrdiff_t>(q.first));
+        q.first = 0;
+        std::erase_if(q.run, [this](const Entry& e) { return !alive(e); });
     }
 }
 
@@ -80,11 +105,8 @@ void Scheduler::run_due() { advance_to(now_); }
 
 void Scheduler::advance_to(Time t) {
     for (const Entry* top = next(); top && top->when <= t; top = next()) {
-        std::vector<Entry>& heap = heaps_[top == heaps_[0].data() ? 0 : 1];
-        std::pop_heap(heap.begin(), heap.end(), Later{});
-        const Entry e = heap.back();
-        heap.pop_back();
-        drop_dead_top(heap);
+        const Entry e = *top;
+        pop(queues_[slots_[e.slot].quiet ? 1 : 0], top);
         if (e.when > now_) now_ = e.when;
         // The slot stays the event's while its action runs (moved out: the action may schedule, and
         // slots_ grow), so that it can ask to run again.
@@ -103,7 +125,7 @@ void Scheduler::advance_to(Time t) {
         if (running_ == e.slot && again_ != kNoAgain) {
             slots_[e.slot].action = std::move(action);
             push(e.slot, again_);
-            running_ = kNoSlot;  // its entry is back in a heap
+            running_ = kNoSlot;  // its entry is back in a queue
         }
     }
     if (t > now_) now_ = t;

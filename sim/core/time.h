@@ -132,8 +132,9 @@ public:
         return e->when;
     }
     std::optional<Time> next_loud_time() const {
-        if (heaps_[0].empty()) return std::nullopt;
-        return heaps_[0].front().when;
+        const Entry* e = queues_[0].top();
+        if (!e) return std::nullopt;
+        return e->when;
     }
     std::size_t pending() const noexcept { return live_; }
     // Runs every event due at or before now.
@@ -142,10 +143,9 @@ public:
     void advance_to(Time t);
 
 private:
-    // Two binary min-heaps by (time, order of scheduling), of the loud and of the quiet events; the
-    // next event is the earlier of their tops. An Id names a slot and the event's sequence number; a
-    // cancelled event stays in its heap, dead, until it reaches the top or the dead ones outnumber
-    // the live ones. The top of each heap is always live.
+    // Events by (time, order of scheduling), the loud and the quiet apart; the next event is the
+    // earlier of their tops. An Id names a slot and the event's sequence number; a cancelled event
+    // stays queued, dead, until it reaches the top or the dead ones outnumber the live ones.
     struct Entry {
         Time when;
         std::uint64_t seq;
@@ -153,7 +153,7 @@ private:
     };
     struct Slot {
         std::uint64_t seq = 0;    // of the event holding the slot (its Id), 0 if free
-        std::uint64_t entry = 0;  // of its entry in a heap: its first run, or the last again()
+        std::uint64_t entry = 0;  // of its entry in a queue: its first run, or the last again()
         bool quiet = false;
         Action action;
     };
@@ -161,14 +161,31 @@ private:
         bool operator()(const Entry& a, const Entry& b) const { return a.when != b.when ? a.when > b.when : a.seq > b.seq; }
     };
     static bool later(const Entry& a, const Entry& b) { return Later{}(a, b); }
+    // A binary min-heap, and beside it a run in order: an event no earlier than the last of the run
+    // (a serial line's bytes, queued one after the other) is appended there in O(1) instead. Entries
+    // are ordered by time, then sequence, and sequence numbers only grow, so the run stays sorted.
+    // The top of each is always live.
+    struct Queue {
+        std::vector<Entry> heap;
+        std::vector<Entry> run;
+        std::size_t first = 0;  // run[first..] is queued
+        const Entry* top() const {
+            const Entry* h = heap.empty() ? nullptr : &heap.front();
+            const Entry* r = first == run.size() ? nullptr : &run[first];
+            if (!h || !r) return h ? h : r;
+            return later(*h, *r) ? r : h;
+        }
+        std::size_t size() const { return heap.size() + run.size() - first; }
+    };
     bool alive(const Entry& e) const { return slots_[e.slot].entry == e.seq && slots_[e.slot].seq != 0; }
     const Entry* next() const {
-        const Entry* loud = heaps_[0].empty() ? nullptr : &heaps_[0].front();
-        const Entry* quiet = heaps_[1].empty() ? nullptr : &heaps_[1].front();
+        const Entry* loud = queues_[0].top();
+        const Entry* quiet = queues_[1].top();
         if (!loud || !quiet) return loud ? loud : quiet;
         return later(*loud, *quiet) ? quiet : loud;
     }
-    void drop_dead_top(std::vector<Entry>& heap);
+    void drop_dead_tops(Queue& q);
+    void pop(Queue& q, const Entry* top);
     void compact();
     void release(std::uint32_t slot);
     void push(std::uint32_t slot, Time when);
@@ -178,7 +195,7 @@ private:
     std::uint32_t running_ = kNoSlot;  // the slot of the event whose action runs now
     Time again_ = kNoAgain;            // when it asked to run again
 
-    std::vector<Entry> heaps_[2];  // loud, quiet
+    Queue queues_[2];  // loud, quiet
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_;
     std::size_t live_ = 0;

@@ -52,7 +52,8 @@ TEST(Scheduler, RunsInOrderOfTimeThenOfSchedulingAndCancelsOnce) {
 }
 
 // Random scheduling (a third of the events quiet), cancelling and advancing, checked against a plain
-// ordered map: quiet events run in their turn among the others.
+// ordered map: quiet events run in their turn among the others. Some events come in bursts of
+// rising times, as a serial line's bytes do, on a time already taken too.
 TEST(Scheduler, AgreesWithAnOrderedMapUnderRandomTraffic) {
     Scheduler s;
     std::map<std::pair<Time, int>, Scheduler::Id> model;  // (time, order) -> id
@@ -61,8 +62,16 @@ TEST(Scheduler, AgreesWithAnOrderedMapUnderRandomTraffic) {
     std::mt19937_64 rng(12);
     int order = 0;
     for (int step = 0; step < 20000; ++step) {
-        const auto op = rng() % 8;
-        if (op < 4) {
+        const auto op = rng() % 9;
+        if (op == 8) {
+            const Time last = model.empty() ? s.now() : model.rbegin()->first.first;
+            Time when = last - std::min<Time>(last, rng() % 3);
+            for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i, when += rng() % 4) {
+                const int k = order++;
+                quiet[k] = rng() % 3 == 0;
+                model[{std::max(when, s.now()), k}] = s.at(when, [&ran, k] { ran.push_back(k); }, quiet[k]);
+            }
+        } else if (op < 4) {
             const Time when = s.now() + rng() % 1000;
             const int k = order++;
             quiet[k] = rng() % 3 == 0;
