@@ -70,18 +70,17 @@ std::uint32_t Cpu::bus_access(std::uint32_t address, unsigned size, bool write, 
     if (predicate_) hook_stop_ = 0;  // the predicate is looked at again before the next block
     try {
         catch_up();  // the peripheral sees the time of the access
-        const auto next_event = next_event_time();
-        // The block hook needs to look again when the access may have moved the next stop: a new
-        // event or a SysTick register. Changes of exception state reach it through the
-        // ExceptionModel listener.
+        // The block hook needs to look again when the access may have moved the next stop: an
+        // event scheduled or cancelled, or a SysTick register. Changes of exception state reach it
+        // through the ExceptionModel listener.
         struct Recheck {
             Cpu& c;
-            std::optional<Time> before;
+            std::uint64_t queued;
             bool always;
             ~Recheck() {
-                if (always || c.next_event_time() != before) c.attend();
+                if (always || c.scheduler_.changes() != queued) c.attend();
             }
-        } recheck{*this, next_event, address >= kScsBase};
+        } recheck{*this, scheduler_.changes(), address >= kScsBase};
         if (injected_ && injected_->write == write && injected_->address - address < size) {
             fault_address_ = injected_->address;
             fault_write_ = write;

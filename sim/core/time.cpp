@@ -32,6 +32,7 @@ Scheduler::Id Scheduler::at(Time when, Action action, bool quiet) {
 
 void Scheduler::push(std::uint32_t slot, Time when) {
     const std::uint64_t seq = next_seq_++;
+    ++changes_;
     slots_[slot].entry = seq;
     Queue& q = queues_[slots_[slot].quiet ? 1 : 0];
     if (q.first == q.run.size() || when >= q.run.back().when) {
@@ -45,6 +46,7 @@ void Scheduler::push(std::uint32_t slot, Time when) {
 bool Scheduler::cancel(Id id) {
     const std::uint64_t slot = id & ((1u << kSlotBits) - 1), seq = id >> kSlotBits;
     if (slot >= slots_.size() || slots_[slot].seq != seq || seq == 0) return false;
+    ++changes_;
     if (slot == running_) {
         // Its action runs now: it has no entry in a queue; it just does not run again.
         running_ = kNoSlot;
@@ -107,6 +109,7 @@ void Scheduler::advance_to(Time t) {
     for (const Entry* top = next(); top && top->when <= t; top = next()) {
         const Entry e = *top;
         pop(queues_[slots_[e.slot].quiet ? 1 : 0], top);
+        ++changes_;
         if (e.when > now_) now_ = e.when;
         // The slot stays the event's while its action runs (moved out: the action may schedule, and
         // slots_ grow), so that it can ask to run again.

@@ -137,6 +137,9 @@ public:
         return e->when;
     }
     std::size_t pending() const noexcept { return live_; }
+    // Counts the changes of what is queued (an event scheduled, cancelled, run or run again): while
+    // it stays the same, so do next_time() and next_loud_time().
+    std::uint64_t changes() const noexcept { return changes_; }
     // Runs every event due at or before now.
     void run_due();
     // Moves now forward to `t` (never backward), running the events due on the way at their own times.
@@ -201,6 +204,7 @@ private:
     std::size_t live_ = 0;
     Time now_ = 0;
     std::uint64_t next_seq_ = 1;
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace varnel::sim
