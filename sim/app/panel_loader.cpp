@@ -14,6 +14,9 @@ const PanelModule& panel_module() {
     static const PanelModule* module = [] {
         std::error_code error;
         const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+        // Only the module beside the program: a bare name would be looked for on the library path.
+        if (error || !self.has_parent_path())
+            throw std::runtime_error("the panel cannot be served: the program's own folder is unknown");
         const std::string path = (self.parent_path() / kPanelModuleFile).string();
         void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) throw std::runtime_error(std::string("the panel cannot be served: ") + ::dlerror());

@@ -250,12 +250,20 @@ TEST(LiveVcd, TheWindowHoldsTheLastChangesWithTheLevelsBeforeThem) {
     EXPECT_TRUE(rest.empty() || (rest[0] == '#' && rest.find('\n') == rest.size() - 1)) << rest.substr(0, 80);
 }
 
+// A board that is never run: these tests only start and stop servers on it.
+class PanelServerStop : public ::testing::Test {
+protected:
+    static LiveOptions options() {
+        LiveOptions o;
+        o.board.elf = firmware_elf();
+        return o;
+    }
+    LiveBoard live{options()};
+};
+
 // A run that ends at once (a signal, a reader gone) stops the server before its thread has begun to
 // listen: the stop is heard all the same.
-TEST(PanelServerStop, RightAfterTheStartIsHeard) {
-    LiveOptions o;
-    o.board.elf = firmware_elf();
-    LiveBoard live(o);
+TEST_F(PanelServerStop, RightAfterTheStartIsHeard) {
     std::promise<void> done;
     std::thread starts([&] {
         for (int i = 0; i < 40; ++i) {
@@ -274,10 +282,7 @@ TEST(PanelServerStop, RightAfterTheStartIsHeard) {
 }
 
 // A second board asking for a port another board's panel listens on is refused: it does not share it.
-TEST(PanelServerStop, APortAnotherPanelHoldsIsInUse) {
-    LiveOptions o;
-    o.board.elf = firmware_elf();
-    LiveBoard live(o);
+TEST_F(PanelServerStop, APortAnotherPanelHoldsIsInUse) {
     PanelServer first(live, PanelAddress{"127.0.0.1", 0});
     first.start();
     PanelServer second(live, PanelAddress{"127.0.0.1", first.port()});
@@ -292,10 +297,7 @@ TEST(PanelServerStop, APortAnotherPanelHoldsIsInUse) {
 
 // A page keeps its connection open between requests, as browsers do: a stop (Ctrl-C on the run)
 // does not wait for it to go idle long enough (the library's 5 s) before it ends.
-TEST(PanelServerStop, AConnectionKeptOpenDoesNotHoldIt) {
-    LiveOptions o;
-    o.board.elf = firmware_elf();
-    LiveBoard live(o);
+TEST_F(PanelServerStop, AConnectionKeptOpenDoesNotHoldIt) {
     PanelServer server(live, PanelAddress{"127.0.0.1", 0});
     server.start();
     httplib::Client page("127.0.0.1", server.port());
