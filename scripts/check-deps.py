@@ -22,6 +22,7 @@ import functools
 import json
 import os
 import re
+import stat
 import subprocess
 import sys
 import threading
@@ -126,10 +127,30 @@ _realpath_of_folder = functools.lru_cache(maxsize=None)(os.path.realpath)
 
 
 @functools.lru_cache(maxsize=None)
+def lmode(path):
+    """The file's type and mode, not following a link (None if there is nothing there)."""
+    try:
+        return os.lstat(path).st_mode
+    except OSError:
+        return None
+
+
+def is_link(path):
+    mode = lmode(path)
+    return mode is not None and stat.S_ISLNK(mode)
+
+
+def is_file(path):
+    """os.path.isfile, with one look at a file that is no link."""
+    mode = lmode(path)
+    return mode is not None and (stat.S_ISREG(mode) or stat.S_ISLNK(mode) and os.path.isfile(path))
+
+
+@functools.lru_cache(maxsize=None)
 def realpath(path):
     """os.path.realpath, with the folders on the way resolved once for all the files in them."""
     folder, name = os.path.split(path)
-    if not path.startswith("/") or name in ("", ".", "..") or "/../" in path or os.path.islink(path):
+    if not path.startswith("/") or name in ("", ".", "..") or "/../" in path or is_link(path):
         return os.path.realpath(path)
     return os.path.join(_realpath_of_folder(folder), name)
 normpath = functools.lru_cache(maxsize=None)(os.path.normpath)
@@ -158,20 +179,25 @@ def read_depfile(path):
     return [] if stale(found) else found
 
 
-def read_ninja_deps(build_dir):
+def ninja_deps_by_target(build_dir):
     """The prerequisites Ninja recorded from the compilers' dependency files (it keeps them in its
-    .ninja_deps log and deletes the files), leaving out those of stale objects."""
+    .ninja_deps log and deletes the files), a list for each object."""
     out = subprocess.run(["ninja", "-C", build_dir, "-t", "deps"], capture_output=True,
                          text=True).stdout
-    found, target = [], []
+    targets, target = [], []
     for line in out.splitlines() + [""]:
         if line.startswith(" "):
             target.append(normpath(os.path.join(build_dir, line.strip())))
             continue
-        if not stale(target):
-            found += target
+        if target:
+            targets.append(target)
         target = []
-    return found
+    return targets
+
+
+def read_ninja_deps(build_dir):
+    """The prerequisites in Ninja's log, leaving out those of stale objects."""
+    return [p for target in ninja_deps_by_target(build_dir) if not stale(target) for p in target]
 
 
 def cmake_programs(cache):
@@ -200,7 +226,92 @@ def ldd(path):
     return [m.group(1) for m in re.finditer(r"(/\S+) \(0x", out)]
 
 
-def collect(records_dir, scan_dirs, ancestors):
+def stat_key(path):
+    """What changes when a file is written or replaced (None for a file that is not there)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return [st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns]
+
+
+# What else the loader's answer for a program depends on: its cache and settings, the environment,
+# the packages installed.
+LOADER_FILES = ("/etc/ld.so.cache", "/etc/ld.so.preload", "/etc/ld.so.conf")
+LOADER_ENV = ("LD_LIBRARY_PATH", "LD_PRELOAD", "LD_AUDIT")
+
+
+def loader_state():
+    return [[p, stat_key(p)] for p in LOADER_FILES] + [[v, os.environ.get(v)] for v in LOADER_ENV] + \
+        dpkg_state()
+
+
+class ScanCache:
+    """What ldd and Ninja's log said at the last check, each kept while the file it was asked about
+    (and, for ldd, the loader's state and every library it named) is as it was then: asking again
+    costs a process each."""
+
+    FORMAT = 1  # of the file: another one is not read
+
+    def __init__(self, path):
+        self.path, self.changed = path, False
+        self.ldd, self.ninja = {}, {}
+        self.loader = loader_state()
+        try:
+            with open(path) as f:
+                kept = json.load(f)
+            if kept.get("format") != self.FORMAT:
+                return
+            if kept.get("loader") == self.loader:
+                self.ldd = kept.get("ldd", {})
+            self.ninja = kept.get("ninja", {})
+        except (OSError, ValueError, AttributeError):
+            pass
+
+    def libraries(self, program):
+        kept, key = self.ldd.get(program), stat_key(program)
+        if kept and kept[0] == key and all(stat_key(p) == k for p, k in kept[2]):
+            return kept[1]
+        found = ldd(program)
+        self.ldd[program] = [key, found, [[p, stat_key(p)] for p in found]]
+        self.changed = True
+        return found
+
+    def ninja_deps(self, build_dir):
+        """Kept: the log's prerequisites, once each, and those of them in the tree. While all of
+        those are there no object is stale; else the log is read again."""
+        log = os.path.join(build_dir, ".ninja_deps")
+        kept, key = self.ninja.get(log), stat_key(log)
+        if kept and kept[0] == key and all(exists(p) for p in kept[1]):
+            return kept[2]
+        targets = ninja_deps_by_target(build_dir)
+        found = list(dict.fromkeys(p for target in targets if not stale(target) for p in target))
+        self.ninja[log] = [key, [p for p in found if p.startswith(ROOT + "/")], found]
+        self.changed = True
+        return found
+
+    def save(self):
+        if not (self.path and self.changed):
+            return
+        tmp = f"{self.path}.{os.getpid()}.new"
+        try:
+            os.makedirs(os.path.dirname(self.path), exist_ok=True)
+            with open(tmp, "w") as f:
+                json.dump({"format": self.FORMAT, "loader": self.loader, "ldd": self.ldd,
+                           "ninja": self.ninja}, f)
+            os.replace(tmp, self.path)
+        except OSError:
+            pass  # only slower next time
+
+
+class NoScanCache:
+    """Every program and log asked about afresh."""
+    libraries = staticmethod(lambda program: ldd(program))
+    ninja_deps = staticmethod(lambda build_dir: read_ninja_deps(build_dir))
+    save = staticmethod(lambda: None)
+
+
+def collect(records_dir, scan_dirs, ancestors, cache=NoScanCache):
     """Maps each absolute path read to the names of the steps that read it."""
     readers = defaultdict(set)
     if os.path.isdir(records_dir):
@@ -230,8 +341,8 @@ def collect(records_dir, scan_dirs, ancestors):
                     programs.append(full)
     # Ninja's logs and the programs' libraries all at once: each call mostly waits for a program.
     with ThreadPoolExecutor() as pool:
-        logs = pool.map(lambda log: read_ninja_deps(os.path.dirname(log)), ninja_trees)
-        libraries = pool.map(ldd, programs)
+        logs = pool.map(lambda log: cache.ninja_deps(os.path.dirname(log)), ninja_trees)
+        libraries = pool.map(cache.libraries, programs)
         for log, prerequisites in zip(ninja_trees, logs):
             reader = "dep " + os.path.relpath(log, ROOT)
             for p in prerequisites:
@@ -266,15 +377,21 @@ def merged_into_usr():
             if os.path.islink(top)]
 
 
+@functools.lru_cache(maxsize=None)
+def merged_prefixes():
+    """The folders a file under a merged /usr is reached by: the top ones and those under /usr."""
+    tops = merged_into_usr()
+    return tuple(top + "/" for top in tops), tuple("/usr" + top + "/" for top in tops)
+
+
 def usrmerge_aliases(path):
     """The other name of a file under a merged /usr (/lib/x <-> /usr/lib/x); dpkg knows one."""
-    out = []
-    for top in merged_into_usr():
-        if path.startswith(top + "/"):
-            out.append("/usr" + path)
-        elif path.startswith("/usr" + top + "/"):
-            out.append(path[len("/usr"):])
-    return out
+    top, under_usr = merged_prefixes()
+    if path.startswith(top):
+        return ["/usr" + path]
+    if path.startswith(under_usr):
+        return [path[len("/usr"):]]
+    return []
 
 
 def names_of(path):
@@ -282,7 +399,7 @@ def names_of(path):
     names = [path]
     p = path
     for _ in range(40):
-        if not os.path.islink(p):
+        if not is_link(p):
             break
         p = os.path.normpath(os.path.join(os.path.dirname(p), os.readlink(p)))
         names.append(p)
@@ -444,17 +561,20 @@ def check(args, out=None):
     unknown = [p for p in listed if not (p.split(":")[0] in deps or p in provided_by)]
     allowed = closure(listed + sorted(base), deps, provided_by)
 
-    readers = collect(args.records, args.scan, not args.no_ancestors)
+    scan_cache = ScanCache(args.scan_cache) if getattr(args, "scan_cache", None) else NoScanCache
+    readers = collect(args.records, args.scan, not args.no_ancestors, scan_cache)
+    scan_cache.save()
     skip = tuple(os.path.join(d, "") for d in [ROOT] + args.ignore) + NOT_PACKAGED
     hand_installed = HAND_INSTALLED + tuple(os.path.join(d, "") for d in args.hand_installed)
 
+    @functools.lru_cache(maxsize=None)
     def by_hand(path):
         real = realpath(path)
         return real.startswith(hand_installed) or any(h in real for h in HAND_INSTALLED_IN_HOME)
 
     files = {}
     for path in readers:
-        if not os.path.isfile(path) or read_when_present(path):
+        if not is_file(path) or read_when_present(path):
             continue
         if by_hand(path):
             files[path] = names_of(path)
@@ -532,6 +652,9 @@ def main():
     chk.add_argument("--cache", default=os.path.join(ROOT, "build", "deps", "dpkg-cache.json"),
                      help="where what dpkg said is kept for the next check, until a package is "
                           "installed or removed")
+    chk.add_argument("--scan-cache", default=os.path.join(ROOT, "build", "deps", "scan-cache.json"),
+                     help="where what ldd and Ninja's logs said is kept for the next check, each "
+                          "answer until what it was asked about changes")
     chk.add_argument("--no-ancestors", action="store_true",
                      help="leave out the programs that started this check")
     args = parser.parse_args()

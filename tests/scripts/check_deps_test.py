@@ -271,6 +271,79 @@ class CheckTest(unittest.TestCase):
                     self.assertEqual(kept["owners"]["/usr/bin/gdb-multiarch"],
                                      ["make"] if passes else ["gdb-multiarch"])
 
+    def test_what_ldd_and_ninja_said_is_kept_only_while_nothing_it_rests_on_changes(self):
+        """The cache of ldd's and Ninja's answers: each forged to name gdb-multiarch (a package not
+        listed), so that the check fails exactly when it believes one. Believed while everything is
+        as it was; asked again once the program, a library it loads, the loader's environment or
+        Ninja's log changed."""
+        def rewrite(path):
+            st = os.stat(path)
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1000))
+
+        cases = [
+            # name, what is forged, the change made after forging, passes
+            ("ldd: as it was", "ldd", None, False),
+            ("ldd: the program written again", "ldd", lambda scan: rewrite(os.path.join(scan, "prog")),
+             True),
+            ("ldd: a library it loads changed", "ldd", "library", True),
+            ("ldd: the loader's environment changed", "ldd", "environment", True),
+            ("ninja: as it was", "ninja", None, False),
+            ("ninja: its log written again", "ninja",
+             lambda scan: ninja_build(scan, ["/usr/bin/make", "/bin/sh"]), True),
+        ]
+        forged = "/usr/bin/gdb-multiarch"
+        # dpkg-query reads the whole package database each time: all the cases' files at once.
+        check_deps.owners({n for p in [forged, "/usr/bin/make", "/bin/sh"] + check_deps.ldd("/usr/bin/true")
+                           for n in check_deps.names_of(p)})
+        for name, what, change, passes in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                records, scan = os.path.join(tmp, "records"), os.path.join(tmp, "scan")
+                os.makedirs(records)
+                os.makedirs(scan)
+                listing, cache = os.path.join(tmp, "list.sh"), os.path.join(tmp, "scan-cache.json")
+                with open(listing, "w") as f:
+                    f.write("echo make\n")
+                entry = {}
+                if what == "ldd":
+                    prog = os.path.join(scan, "prog")
+                    shutil.copy("/usr/bin/true", prog)
+                    libs = [forged] + check_deps.ldd(prog)
+                    entry["ldd"] = {prog: [check_deps.stat_key(prog), libs,
+                                           [[p, check_deps.stat_key(p)] for p in libs]]}
+                    if change == "library":
+                        entry["ldd"][prog][2][0][1][3] += 1  # the forged library's time
+                else:
+                    ninja_build(scan, ["/usr/bin/make"])
+                    log = os.path.join(scan, ".ninja_deps")
+                    entry["ninja"] = {log: [check_deps.stat_key(log), [], [forged]]}
+                with open(cache, "w") as f:
+                    json.dump(dict(entry, format=check_deps.ScanCache.FORMAT,
+                                   loader=check_deps.loader_state()), f)
+                if callable(change):
+                    change(scan)
+                args = argparse.Namespace(packages=listing, records=records, scan=[scan], ignore=[],
+                                          hand_installed=[], no_ancestors=True, scan_cache=cache)
+                env = {"LD_LIBRARY_PATH": tmp} if change == "environment" else {}
+                saved = {k: os.environ.get(k) for k in env}
+                os.environ.update(env)
+                try:
+                    out = io.StringIO()
+                    status = check_deps.check(args, out)
+                finally:
+                    for k, v in saved.items():
+                        if v is None:
+                            del os.environ[k]
+                        else:
+                            os.environ[k] = v
+                self.assertEqual(status == 0, passes, out.getvalue())
+                if not passes:
+                    self.assertIn("package gdb-multiarch is used", out.getvalue())
+                with open(cache) as f:
+                    kept = json.load(f)
+                # What was asked again is kept for the next check.
+                kept_names = json.dumps(kept.get(what))
+                self.assertEqual(forged in kept_names, not passes, kept_names[:400])
+
 
 if __name__ == "__main__":
     unittest.main()
