@@ -155,6 +155,17 @@ def ninja_build(folder, prerequisites):
     subprocess.run(["ninja", "-C", folder], check=True, capture_output=True)
 
 
+def ask_dpkg_at_once(paths):
+    """dpkg-query reads the whole package database each time: all of a test's files at once (the
+    check asks only about those not asked about before)."""
+    check_deps.owners({n for p in paths for n in check_deps.names_of(p) if n.startswith("/")})
+
+
+def scan_cache_case_files():
+    """The files the checks of the scan cache's cases read (a program copied from true)."""
+    return ["/usr/bin/gdb-multiarch", "/usr/bin/make", "/bin/sh"] + check_deps.ldd("/usr/bin/true")
+
+
 class CheckTest(unittest.TestCase):
     """Each case: the files read, the package list; what the check must say."""
 
@@ -225,10 +236,8 @@ class CheckTest(unittest.TestCase):
             ("a listed package that is not installed", [], [], ["varnel-absent-package"], False,
              ["lists varnel-absent-package, which is not installed here"]),
         ]
-        # dpkg-query reads the whole package database each time: all the cases' files at once.
-        check_deps.owners({n for c in cases for p in c[1] + c[2]
-                           for n in check_deps.names_of(p.replace("HAND", self.by_hand))
-                           if n.startswith("/")})
+        ask_dpkg_at_once([p.replace("HAND", self.by_hand) for c in cases for p in c[1] + c[2]] +
+                         scan_cache_case_files())
         check_deps.installed_packages()
         # The checks run side by side, each in a folder of its own.
         with ThreadPoolExecutor(4) as pool:
@@ -292,9 +301,7 @@ class CheckTest(unittest.TestCase):
              lambda scan: ninja_build(scan, ["/usr/bin/make", "/bin/sh"]), True),
         ]
         forged = "/usr/bin/gdb-multiarch"
-        # dpkg-query reads the whole package database each time: all the cases' files at once.
-        check_deps.owners({n for p in [forged, "/usr/bin/make", "/bin/sh"] + check_deps.ldd("/usr/bin/true")
-                           for n in check_deps.names_of(p)})
+        ask_dpkg_at_once(scan_cache_case_files())
         for name, what, change, passes in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
                 records, scan = os.path.join(tmp, "records"), os.path.join(tmp, "scan")
