@@ -8,10 +8,12 @@
 // with the step, the instruction and both values; the differences the README lists as known are
 // not in the image.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,22 +52,37 @@ constexpr const char* kNames[17] = {"r0", "r1", "r2", "r3", "r4", "r5",  "r6", "
 using varnel::test::read_file;
 using Registers = std::array<std::uint32_t, 17>;
 
-// A process started in the background through the shell, ended with SIGTERM at the end.
+// A program started in the background, its output in `log`, killed and reaped at the end. It dies
+// with the test too (a QEMU started with -S would wait for a debugger for ever).
 class Process {
 public:
-    Process(const std::string& command, const std::string& log) : log_(log) {
-        FILE* p = popen(("timeout 300 " + command + " >" + log + " 2>&1 & echo $!").c_str(), "r");
-        if (p && fscanf(p, "%d", &pid_) != 1) pid_ = -1;
-        if (p) pclose(p);
+    Process(const std::vector<std::string>& args, const std::string& log) : log_(log) {
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);  // the test ended before the line above
+            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
     }
     ~Process() {
-        if (pid_ > 0) kill(-pid_, SIGKILL);  // timeout and the program under it (its process group)
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
     }
     std::string log() const { return read_file(log_); }
 
 private:
     std::string log_;
-    int pid_ = -1;
+    pid_t pid_ = -1;
 };
 
 // A client of the remote protocol, without acknowledgements once the server agrees (QEMU does not).
@@ -187,10 +204,13 @@ std::vector<Registers> read_trace(const std::string& log) {
 // QEMU on the image with every instruction a translation block of its own, not chained, so that
 // both runs take each exception after the same instruction; with a `log` file named, the registers
 // go there before every instruction.
-std::string qemu_command(int port, const std::string& log) {
-    return "qemu-system-arm -M stm32vldiscovery -S -nographic -monitor none -serial null -singlestep -d " +
-           (log.empty() ? std::string("nochain") : "cpu,nochain -D " + log) + " -gdb tcp:127.0.0.1:" +
-           std::to_string(port) + " -kernel " + kImage;
+std::vector<std::string> qemu_command(int port, const std::string& log) {
+    std::vector<std::string> args{"qemu-system-arm", "-M", "stm32vldiscovery", "-S", "-nographic", "-monitor", "none",
+                                  "-serial", "null", "-singlestep", "-d"};
+    if (log.empty()) args.emplace_back("nochain");
+    else args.insert(args.end(), {"cpu,nochain", "-D", log});
+    args.insert(args.end(), {"-gdb", "tcp:127.0.0.1:" + std::to_string(port), "-kernel", kImage});
+    return args;
 }
 
 // The second QEMU run, which stands where the trace says for SRAM to be read. It gets from entry
@@ -284,7 +304,8 @@ TEST(CoreDiff, VirtualBoardStepsLikeQemu) {
 
     const test::TempFolder folder("varnel-core-diff");
     const std::string& dir = folder.path();
-    Process sim(kOut + "/varnel-sim --gdb 127.0.0.1:0 --gdb-wait --serial /dev/null " + kImage, dir + "/sim.log");
+    Process sim({kOut + "/varnel-sim", "--gdb", "127.0.0.1:0", "--gdb-wait", "--serial", "/dev/null", kImage},
+                dir + "/sim.log");
     int trace_port = 0, follow_port = 0;
     {
         test::HeldPort p1, p2;  // free loopback ports, given up for QEMU to take
