@@ -5,7 +5,8 @@ mounts with fanotify and then starts COMMAND there: the kernel queues an event f
 through those mounts, that is by COMMAND's processes only, not by anything else running on the
 machine at the same time. An ignore mark on each file once reported keeps the queue to about one
 event per file. It waits for every descendant (orphans are reparented to it), reads the last
-events and exits with COMMAND's status.
+events and exits with COMMAND's status (leaving the kernel's release of the watched namespace to a
+process of its own, which nobody waits for).
 An event names the file opened, not the symbolic links on the way to it. For a program the name
 it was started by matters (/usr/bin/c++ and /usr/bin/python3 are links of other packages than the
 programs they lead to), so each exec waits for this process to read the path the exec call was
@@ -259,6 +260,22 @@ def add_paths(files, paths):
     os.replace(tmp, files)
 
 
+def leave_the_release(fan):
+    """Leaves the release of the watched namespace (its mounts, and the marks of the fanotify
+    descriptor, one a file) to a process nobody waits for: the kernel takes some 10-40 ms for it,
+    which would hold this process's end, and so the step, as long. That process holds the
+    descriptor and the namespace until this one has ended, then ends itself."""
+    ended_r, ended_w = os.pipe2(os.O_CLOEXEC)
+    if os.fork() == 0:
+        os.close(ended_w)
+        for fd in range(3):
+            os.close(fd)
+        os.read(ended_r, 1)  # returns once this process's end has closed the other end
+        os._exit(0)
+    os.close(ended_r)
+    os.close(fan)
+
+
 def main():
     name, files, command = sys.argv[1], sys.argv[2], sys.argv[3:]
     try:
@@ -273,7 +290,8 @@ def main():
     paths = loaded()
     status = run(fan, command, paths)
     add_paths(files, paths)
-    return status
+    leave_the_release(fan)
+    os._exit(status)
 
 
 if __name__ == "__main__":
