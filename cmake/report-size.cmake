@@ -1,5 +1,5 @@
 cmake_policy(SET CMP0054 NEW)
-# Prints flash and RAM use of the image against the budgets: flash 4 KB, .data + .bss 512 B besides
+# Works out flash and RAM use of the image against the budgets: flash 4 KB, .data + .bss 512 B besides
 # the 1 KB stack.
 execute_process(COMMAND ${SIZE} -A ${ELF} OUTPUT_VARIABLE sections COMMAND_ERROR_IS_FATAL ANY)
 set(flash 0)
@@ -22,7 +22,9 @@ foreach(line IN LISTS lines)
     endif()
   endif()
 endforeach()
-message("varnel.elf: flash ${flash} of 4096 bytes budget; RAM .data+.bss ${ram} of 512 bytes budget, plus a ${stack}-byte stack")
+# Written to REPORT, which the build shows.
+set(report "varnel.elf: flash ${flash} of 4096 bytes budget; RAM .data+.bss ${ram} of 512 bytes budget, plus a ${stack}-byte stack\n")
 if(flash GREATER 4096 OR ram GREATER 512)
-  message(WARNING "the image is over its memory budget")
+  string(APPEND report "warning: the image is over its memory budget\n")
 endif()
+file(WRITE ${REPORT} "${report}")
