@@ -272,7 +272,7 @@ class CheckTest(unittest.TestCase):
                     run = subprocess.run(
                         [sys.executable, "-S", os.path.join(ROOT, "scripts", "check-deps.py"), "check",
                          "--packages", listing, "--records", records, "--scan", scan, "--cache",
-                         cache, "--no-ancestors"], capture_output=True, text=True, timeout=60)
+                         cache, "--scan-cache", os.path.join(tmp, "scan-cache.json"), "--no-ancestors"], capture_output=True, text=True, timeout=60)
                     self.assertEqual(run.returncode == 0, passes, run.stdout + run.stderr)
                     with open(cache) as f:
                         kept = json.load(f)
