@@ -290,6 +290,8 @@ def main():
     paths = loaded()
     status = run(fan, command, paths)
     add_paths(files, paths)
+    sys.stdout.flush()
+    sys.stderr.flush()
     leave_the_release(fan)
     os._exit(status)
 
