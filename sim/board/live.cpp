@@ -48,7 +48,7 @@ json error(const std::string& what) { return {{"error", what}}; }
 }  // namespace
 
 LiveBoard::LiveBoard(LiveOptions options)
-    : options_(std::move(options)), fast_(options_.fast), speed_(options_.speed) {
+    : options_(std::move(options)), fast_(options_.fast), unpaced_(fast_), speed_(options_.speed) {
     build_board();
 }
 
@@ -324,6 +324,7 @@ LiveBoard::Reply LiveBoard::apply(const Control& c) {
         break;
     case Control::Kind::Speed:
         fast_ = c.pace.fast;
+        unpaced_ = fast_;
         speed_ = c.pace.speed;
         wall_anchor_ = Clock::now();
         virtual_anchor_ = b.now();

@@ -73,6 +73,8 @@ public:
     // Async-signal-safe: the run ends at the end of the current slice.
     void request_stop() noexcept { stop_flag_.store(true, std::memory_order_relaxed); }
     bool running() const noexcept { return running_.load(); }
+    // From any thread: the board runs as fast as the host allows (not paced to the wall clock).
+    bool unpaced() const noexcept { return unpaced_.load(std::memory_order_relaxed); }
 
     // From any thread: carries out a control message on the board's thread and returns its answer.
     Reply request(const nlohmann::json& message);
@@ -130,6 +132,7 @@ private:
     // Board-thread state.
     bool paused_ = false;
     bool fast_ = false;
+    std::atomic<bool> unpaced_{false};  // fast_, for other threads
     double speed_ = 1.0;
     bool halt_told_ = false;
     PinListener pin_listener_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -37,10 +38,22 @@ int open_input_file(const std::string& path, std::size_t max_size) {
 
 std::string read_input_file(const std::string& path, std::size_t max_size) {
     const int fd = open_input_file(path, max_size);
-    std::string text;
-    char buf[65536];
+    struct stat st{};
+    const std::size_t expected = fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    // Read in place, into room for the size the file has (one more byte tells a file that grew),
+    // instead of through a buffer into a string that grows by doubling (a 10 MB scene was copied
+    // and its pages touched some three times over).
+    std::string text(std::min(expected, max_size) + 1, '\0');
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == text.size()) {
+            if (text.size() > max_size) {  // grew while being read
+                ::close(fd);
+                throw std::runtime_error("is larger than " + size_text(max_size));
+            }
+            text.resize(std::min(text.size() * 2, max_size + 1));
+        }
+        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int e = errno;
@@ -48,13 +61,10 @@ std::string read_input_file(const std::string& path, std::size_t max_size) {
             throw std::runtime_error(std::string("cannot be read: ") + std::strerror(e));
         }
         if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > max_size) {  // grew while being read
-            ::close(fd);
-            throw std::runtime_error("is larger than " + size_text(max_size));
-        }
+        used += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    text.resize(used);
     return text;
 }
 

@@ -31,6 +31,9 @@ constexpr auto kWait = std::chrono::milliseconds(250);
 // of the page) instead of one by one. A board at up to twice real time publishes a slice at most this
 // often anyway, so its page sees each as soon as before.
 constexpr auto kWriteEvery = std::chrono::milliseconds(5);
+// An unpaced board runs many virtual seconds a second: its page is written at most every display
+// frame or so (the events are the same, in fewer writes and fewer wake-ups of the page and the board).
+constexpr auto kWriteEveryUnpaced = std::chrono::milliseconds(20);
 constexpr int kKeepAliveEvery = 40;        // waits without events before a comment keeps the stream alive
 
 // The connections' threads: started as connections come, up to `most`, and kept for the next ones
@@ -205,7 +208,7 @@ void PanelServer::routes() {
         res.set_chunked_content_provider(
             "text/event-stream",
             [this, reader, first, idle, wrote](std::size_t, httplib::DataSink& sink) {
-                std::this_thread::sleep_until(*wrote + kWriteEvery);
+                std::this_thread::sleep_until(*wrote + (live_.unpaced() ? kWriteEveryUnpaced : kWriteEvery));
                 std::string out;
                 if (*first) {
                     *first = false;

@@ -51,12 +51,15 @@ public:
             std::lock_guard lock(mutex_);
             if (latest <= t_) return;
             t_ = latest;
+            // The waiter is woken once, when the time it waits for has come (not at every piece).
+            if (t_ < awaited_) return;
         }
         changed_.notify_all();
     }
     // Waits up to `most` for the events to reach `t`; whether they have.
     bool wait_for(double t, std::chrono::milliseconds most) {
         std::unique_lock lock(mutex_);
+        awaited_ = t;
         return changed_.wait_for(lock, most, [&] { return t_ >= t; });
     }
 
@@ -64,6 +67,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     double t_ = -1;
+    double awaited_ = 0;
 };
 
 TEST(LiveRun, LongFastRunWithSerialTrafficKeepsItsMemoryBounded) {
