@@ -36,8 +36,10 @@ std::vector<std::string> with_live_defaults(int argc, char** argv) {
     return args;
 }
 
-int run_live(const RunOptions& o, const BoardOptions& board, const Scene& scene) {
-    LiveOptions options{board, scene, false, scene.cycles, scene.duration};
+int run_live(const RunOptions& o, const BoardOptions& board, Scene scene) {
+    const auto cycles = scene.cycles;
+    const auto duration = scene.duration;
+    LiveOptions options{board, std::move(scene), false, cycles, duration};
     if (o.pace) {
         options.fast = o.pace->fast;
         options.speed = o.pace->speed;

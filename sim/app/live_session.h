@@ -18,6 +18,6 @@ std::vector<std::string> with_live_defaults(int argc, char** argv);
 // Runs the board live with the front ends the options ask for (--panel, --monitor), the serial line
 // where --serial says (with the monitor on the terminal, the console shows the board's lines when the
 // serial line would go there too). Returns the exit status.
-int run_live(const RunOptions& o, const BoardOptions& board, const Scene& scene);
+int run_live(const RunOptions& o, const BoardOptions& board, Scene scene);
 
 }  // namespace varnel::sim

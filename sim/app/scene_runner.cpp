@@ -315,7 +315,8 @@ int run_scenes(const RunOptions& o) {
     }
     if (!o.panel.empty() || !o.monitor.empty()) {
         try {
-            return run_live(o, board_options(o, jobs.front().scene), jobs.front().scene);
+            const BoardOptions board = board_options(o, jobs.front().scene);
+            return run_live(o, board, std::move(jobs.front().scene));  // a 10 MB scene is not copied
         } catch (const std::exception& e) {  // e.g. a port in use, before the board runs
             std::cerr << "varnel-sim: " << e.what() << '\n';
             return kExitError;

@@ -225,11 +225,14 @@ TEST(LiveVcd, TheWindowHoldsTheLastChangesWithTheLevelsBeforeThem) {
     o.scene.events.push_back(typed);
     LiveBoard live(o);
     std::vector<PinRecorder::Change> all;
-    live.on_pin_change([&](const PinRecorder::Change& c) { all.push_back(c); });
+    // The board is paused once its changes pass 4 s: the listener tells the test when they do.
+    std::promise<void> four_seconds;
+    live.on_pin_change([&, told = false](const PinRecorder::Change& c) mutable {
+        all.push_back(c);
+        if (!told && c.when >= 4 * kSec) four_seconds.set_value(), told = true;
+    });
     std::thread runner([&] { live.run(); });
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (live.request({{"time", true}}).value("t", -1.0) < 4.0 && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(four_seconds.get_future().wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(live.request({{"pause", true}}).contains("ok"));  // no change comes after this
     const std::string vcd = live.vcd();
     live.stop();
