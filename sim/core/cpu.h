@@ -230,6 +230,7 @@ private:
     // costs less than the analysis.
     static constexpr std::uint64_t kMinSkipCycles = 1000;
     std::uint32_t* info_slot(std::uint32_t address);
+    std::uint32_t info_at(std::uint32_t address) const;  // 0 where no block was seen
     void mark_loop_head(std::uint32_t address, std::uint32_t size);
     void try_fast_forward(std::uint32_t head);
     // CodeView, for the loop analysis
@@ -243,6 +244,7 @@ private:
     std::uint16_t code_halfword(std::uint32_t address) const;
 
     static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    static void on_block_slow(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
     static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                                   std::int64_t value, void* self);
@@ -315,7 +317,8 @@ private:
     std::uint64_t next_stop_ = 0;  // the next event, SysTick wrap or deadline, or 0 when
     bool attention_ = true;        // this is set or the predicate is to be looked at
     std::uint32_t hot_mask_ = kValid | kSizeMask | kSelfLoop | kRunTo | kHead;  // info bits the hook's fast path reads
-    std::uint32_t last_block_ = 0, last_block_end_ = 0;  // the block that ran last
+    std::uint32_t last_block_ = 0;  // the block that ran last
+    std::uint32_t last_block_end() const;
     // Unicorn's PC register is not up to date in the block hook nor in MMIO callbacks; what code
     // called from there (predicates, events, peripherals) reads as PC instead: the block's start.
     std::uint32_t pc_seen_ = 0;

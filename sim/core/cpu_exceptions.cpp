@@ -96,7 +96,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
                 uc_reg_write(uc_, UC_ARM_REG_FAULTMASK, &zero);
             }
         }
-        take_fault(exc::kUsageFault, Scb::kInvPc, 0, last_block_end_ - 2, nullptr, &exc_return);
+        take_fault(exc::kUsageFault, Scb::kInvPc, 0, last_block_end() - 2, nullptr, &exc_return);
         return;
     }
     RegWrites w;
@@ -121,7 +121,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
         w.write(uc_);
         std::uint32_t vector = 0;
         if (!read_memory(scb_.vtor() + 4u * static_cast<std::uint32_t>(best), &vector, 4)) {
-            take_fault(exc::kHardFault, 0, Scb::kVectTbl, last_block_end_ - 2);
+            take_fault(exc::kHardFault, 0, Scb::kVectTbl, last_block_end() - 2);
             return;
         }
         cycles_ = cycles_ - kReturnCycles;

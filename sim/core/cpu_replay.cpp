@@ -18,8 +18,8 @@ bool Cpu::on_invalid_memory(uc_engine*, uc_mem_type type, std::uint64_t address,
 
 std::uint32_t Cpu::locate_access(std::uint32_t fault_address, bool write) {
     // The registers are as before the faulting instruction, somewhere in the block that ran last.
-    const std::uint32_t block = last_block_;
-    if (last_block_end_ <= block) return block;
+    const std::uint32_t block = last_block_, end = last_block_end();
+    if (end <= block) return block;
     if (!replayer_) replayer_ = std::make_unique<Replayer>(flash_.get());
     replayer_->copy_sram(sram_.get());
 
@@ -37,7 +37,7 @@ std::uint32_t Cpu::locate_access(std::uint32_t fault_address, bool write) {
         live[15] &= ~kIpsrMask;  // replay in thread mode: a branch to EXC_RETURN is no access
     }
     std::vector<std::uint32_t> pcs;
-    for (std::uint32_t pc = block; pc < last_block_end_; pc += insn_length(code_halfword(pc))) pcs.push_back(pc);
+    for (std::uint32_t pc = block; pc < end; pc += insn_length(code_halfword(pc))) pcs.push_back(pc);
 
     // Candidates: instructions whose first failing access, on the state at the fault, hits the
     // faulting address the same way (a multiple transfer may fail on a later word: near misses

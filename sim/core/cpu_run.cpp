@@ -156,7 +156,7 @@ void Cpu::handle_stop(uc_err err, bool calling, bool& returned) {
     }
     case UC_ERR_INSN_INVALID: {
         // WFE stops Unicorn this way too, with PC after it (and so at the end of its block).
-        const bool wfe = pc == last_block_end_ && (code_halfword(pc - 2) == 0xBF20 ||
+        const bool wfe = pc == last_block_end() && (code_halfword(pc - 2) == 0xBF20 ||
                                                    (code_halfword(pc - 4) == 0xF3AF && code_halfword(pc - 2) == 0x8002));
         if (wfe) {
             if (event_register_) event_register_ = false;

@@ -24,13 +24,24 @@ void Cpu::set_run_to(std::uint32_t address) {
     if (run_to_slot_) *run_to_slot_ |= kRunTo;
 }
 
+std::uint32_t Cpu::info_at(std::uint32_t address) const {
+    if (std::uint32_t off = address - kFlashBase; off < kFlashSize) return flash_info_[off >> 1];
+    if (address < kFlashSize) return flash_info_[address >> 1];
+    if (std::uint32_t s = address - kSramBase; s < kSramSize) return sram_info_[s >> 1];
+    const auto it = other_info_.find(address);
+    return it != other_info_.end() ? it->second : 0;
+}
+
 bool Cpu::block_seen(std::uint32_t address, std::uint32_t size, std::uint32_t instructions) const {
-    std::uint32_t info = 0;
-    if (std::uint32_t off = address - kFlashBase; off < kFlashSize) info = flash_info_[off >> 1];
-    else if (address < kFlashSize) info = flash_info_[address >> 1];
-    else if (std::uint32_t s = address - kSramBase; s < kSramSize) info = sram_info_[s >> 1];
-    else if (auto it = other_info_.find(address); it != other_info_.end()) info = it->second;
+    const std::uint32_t info = info_at(address);
     return (info & (kValid | kSizeMask)) == (kValid | size) && ((info >> kCountShift) & 0xFFF) == instructions;
+}
+
+std::uint32_t Cpu::last_block_end() const {
+    // The block that ran last keeps its info until a block of another size runs at its address,
+    // which then is the last one.
+    const std::uint32_t info = info_at(last_block_);
+    return last_block_ + ((info & kValid) ? (info & kSizeMask) : 0);
 }
 
 [[gnu::noinline]] std::uint32_t Cpu::decode_block(std::uint32_t address, std::uint32_t size) const {
@@ -47,10 +58,11 @@ bool Cpu::block_seen(std::uint32_t address, std::uint32_t size, std::uint32_t in
     return info;
 }
 
-void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
-    // The common case costs one table load and two compares: the block is known and needs nothing
-    // looked at (no self-loop, no loop head to try while fast-forward is on), and no stop is due.
-    // Blocks outside flash and SRAM always take the slow path.
+void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self) {
+    // The common case costs one table load, two compares and three stores: the block is known and
+    // needs nothing looked at (no self-loop, no loop head to try while fast-forward is on), and no
+    // stop is due. Blocks outside flash and SRAM always take the slow path, entered with the hook's
+    // own arguments so that the fast path keeps them where they came.
     Cpu& c = *static_cast<Cpu*>(self);
     const auto a = static_cast<std::uint32_t>(address);
     std::uint32_t info = 0;
@@ -58,14 +70,17 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
     else if (a < kFlashSize) info = c.flash_info_[a >> 1];
     else if (std::uint32_t s = a - kSramBase; s < kSramSize) info = c.sram_info_[s >> 1];
     if (__builtin_expect((info & c.hot_mask_) != (kValid | size) || c.cycles_ >= c.hook_stop_, 0)) {
-        c.block_hook_slow(a, size);
+        on_block_slow(uc, address, size, self);
         return;
     }
     const std::uint32_t n = (info >> kCountShift) & 0xFFF;
     c.cycles_ += n + 2;
     c.instructions_ += n;
-    c.last_block_ = a;
-    c.last_block_end_ = a + size;
+    c.last_block_ = a;  // its end is in its info (last_block_end())
+}
+
+[[gnu::noinline]] void Cpu::on_block_slow(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
+    static_cast<Cpu*>(self)->block_hook_slow(static_cast<std::uint32_t>(address), size);
 }
 
 [[gnu::noinline]] void Cpu::block_hook_slow(std::uint32_t a, std::uint32_t size) {
@@ -107,7 +122,6 @@ void Cpu::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
     cycles_ += n + 2;
     instructions_ += n;
     last_block_ = a;
-    last_block_end_ = a + size;
 }
 
 void Cpu::mark_loop_head(std::uint32_t address, std::uint32_t size) {

@@ -49,7 +49,6 @@ bool Cpu::debugger_step_block(std::uint32_t address, std::uint32_t info) {
     cycles_ += n + 2;
     instructions_ += n;
     last_block_ = address;
-    last_block_end_ = address + (info & kSizeMask);
     debug_resume_ = true;
     request_stop(Stop::Debug);
     return false;
