@@ -191,7 +191,8 @@ public:
     // same, cycle for cycle, either way.
     void set_fast_forward(bool on) {
         fast_ = on;
-        hot_mask_ = kValid | kSizeMask | kSelfLoop | kRunTo | (on ? kHead : 0);
+        head_mask_ = on ? kHead : 0;
+        hot_mask_ = kValid | kSizeMask | kSelfLoop | kRunTo | head_mask_;
     }
     bool fast_forward() const noexcept { return fast_; }
     // Guest instructions accounted for by fast-forward rather than executed.
@@ -317,6 +318,7 @@ private:
     std::uint64_t next_stop_ = 0;  // the next event, SysTick wrap or deadline, or 0 when
     bool attention_ = true;        // this is set or the predicate is to be looked at
     std::uint32_t hot_mask_ = kValid | kSizeMask | kSelfLoop | kRunTo | kHead;  // info bits the hook's fast path reads
+    std::uint32_t head_mask_ = kHead;  // kHead while fast-forward is on: loop heads take the slow path
     std::uint32_t last_block_ = 0;  // the block that ran last
     std::uint32_t last_block_end() const;
     // Unicorn's PC register is not up to date in the block hook nor in MMIO callbacks; what code

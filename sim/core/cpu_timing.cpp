@@ -84,6 +84,7 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
 }
 
 [[gnu::noinline]] void Cpu::block_hook_slow(std::uint32_t a, std::uint32_t size) {
+    hot_mask_ |= head_mask_;  // loop heads are looked at again from here on
     std::uint32_t* slot = info_slot(a);
     if ((*slot & (kValid | kSizeMask)) != (kValid | size)) {
         *slot = decode_block(a, size) | (*slot & (kHead | kNoLoop)) | (slot == run_to_slot_ ? kRunTo : 0);
@@ -115,9 +116,13 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     }
     hook_stop_ = attention_ || (predicate_ && (predicate_reads_core_ || predicate_recheck_)) ? 0 : next_stop_;
     // Reached by a backward branch: perhaps the head of a busy-wait loop.
-    if (fast_ && (info & (kHead | kSelfLoop)) == kHead && !attention_ && cycles_ + kMinSkipCycles < next_stop_ &&
-        (!predicate_ || !predicate_reads_core_))
-        try_fast_forward(a);
+    if (fast_ && (info & (kHead | kSelfLoop)) == kHead && !attention_ && (!predicate_ || !predicate_reads_core_)) {
+        if (cycles_ + kMinSkipCycles < next_stop_) try_fast_forward(a);
+        // The next stop is too near for a skip, and stays so until the hook next takes its slow path
+        // (it comes no later than that stop): until then loop heads need not take it. An iteration
+        // of a delay loop just before an event costs the fast path's compares, not the slow path's.
+        else if (hook_stop_ == next_stop_) hot_mask_ &= ~kHead;
+    }
     const std::uint32_t n = (info >> kCountShift) & 0xFFF;
     cycles_ += n + 2;
     instructions_ += n;
