@@ -105,7 +105,7 @@ void Scheduler::compact() {
 
 void Scheduler::run_due() { advance_to(now_); }
 
-void Scheduler::advance_to(Time t) {
+void Scheduler::run_until(Time t) {
     for (const Entry* top = next(); top && top->when <= t; top = next()) {
         const Entry e = *top;
         pop(queues_[slots_[e.slot].quiet ? 1 : 0], top);

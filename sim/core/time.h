@@ -143,7 +143,11 @@ public:
     // Runs every event due at or before now.
     void run_due();
     // Moves now forward to `t` (never backward), running the events due on the way at their own times.
-    void advance_to(Time t);
+    // Inline up to the look at the next event: most calls (every register access) find none due.
+    void advance_to(Time t) {
+        if (const Entry* top = next(); top && top->when <= t) run_until(t);
+        else if (t > now_) now_ = t;
+    }
 
 private:
     // Events by (time, order of scheduling), the loud and the quiet apart; the next event is the
@@ -187,6 +191,7 @@ private:
         if (!loud || !quiet) return loud ? loud : quiet;
         return later(*loud, *quiet) ? quiet : loud;
     }
+    void run_until(Time t);
     void drop_dead_tops(Queue& q);
     void pop(Queue& q, const Entry* top);
     void compact();
