@@ -27,7 +27,6 @@ import subprocess
 import sys
 import threading
 from collections import defaultdict
-from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NOT_PACKAGED = ("/proc/", "/sys/", "/dev/", "/run/", "/tmp/", "/var/tmp/")
@@ -268,23 +267,37 @@ class ScanCache:
         except (OSError, ValueError, AttributeError):
             pass
 
-    def libraries(self, program):
-        kept, key = self.ldd.get(program), stat_key(program)
-        if kept and kept[0] == key and all(stat_key(p) == k for p, k in kept[2]):
+    def kept_libraries(self, program):
+        """What ldd said of `program`, if nothing it rests on changed since; else None."""
+        kept = self.ldd.get(program)
+        if kept and kept[0] == stat_key(program) and all(stat_key(p) == k for p, k in kept[2]):
             return kept[1]
-        found = ldd(program)
+        return None
+
+    def libraries(self, program):
+        kept = self.kept_libraries(program)
+        if kept is not None:
+            return kept
+        key, found = stat_key(program), ldd(program)
         self.ldd[program] = [key, found, [[p, stat_key(p)] for p in found]]
         self.changed = True
         return found
 
-    def ninja_deps(self, build_dir):
+    def kept_ninja_deps(self, build_dir):
         """Kept: the log's prerequisites, once each, and those of them in the tree. While all of
-        those are there no object is stale; else the log is read again."""
+        those are there no object is stale; else None, and the log is read again."""
         log = os.path.join(build_dir, ".ninja_deps")
-        kept, key = self.ninja.get(log), stat_key(log)
-        if kept and kept[0] == key and all(exists(p) for p in kept[1]):
+        kept = self.ninja.get(log)
+        if kept and kept[0] == stat_key(log) and all(exists(p) for p in kept[1]):
             return kept[2]
-        targets = ninja_deps_by_target(build_dir)
+        return None
+
+    def ninja_deps(self, build_dir):
+        kept = self.kept_ninja_deps(build_dir)
+        if kept is not None:
+            return kept
+        log = os.path.join(build_dir, ".ninja_deps")
+        key, targets = stat_key(log), ninja_deps_by_target(build_dir)
         found = list(dict.fromkeys(p for target in targets if not stale(target) for p in target))
         self.ninja[log] = [key, [p for p in found if p.startswith(ROOT + "/")], found]
         self.changed = True
@@ -308,6 +321,7 @@ class NoScanCache:
     """Every program and log asked about afresh."""
     libraries = staticmethod(lambda program: ldd(program))
     ninja_deps = staticmethod(lambda build_dir: read_ninja_deps(build_dir))
+    kept_libraries = kept_ninja_deps = staticmethod(lambda _: None)
     save = staticmethod(lambda: None)
 
 
@@ -339,18 +353,21 @@ def collect(records_dir, scan_dirs, ancestors, cache=NoScanCache):
                     ninja_trees.append(full)
                 elif os.access(full, os.X_OK) and "CMakeFiles" not in dirpath and is_dynamic_elf(full):
                     programs.append(full)
-    # Ninja's logs and the programs' libraries all at once: each call mostly waits for a program.
-    with ThreadPoolExecutor() as pool:
-        logs = pool.map(lambda log: cache.ninja_deps(os.path.dirname(log)), ninja_trees)
-        libraries = pool.map(cache.libraries, programs)
-        for log, prerequisites in zip(ninja_trees, logs):
-            reader = "dep " + os.path.relpath(log, ROOT)
-            for p in prerequisites:
-                readers[p].add(reader)
-        for full, paths in zip(programs, libraries):
-            reader = "ldd " + os.path.relpath(full, ROOT)
-            for p in paths:
-                readers[p].add(reader)
+    # Ninja's logs and the programs' libraries: what the cache still holds as it is, the rest all
+    # at once (each call mostly waits for a program); no threads when nothing is left to ask.
+    asks = [("dep", log, cache.kept_ninja_deps, cache.ninja_deps, os.path.dirname(log)) for log in ninja_trees] + \
+        [("ldd", full, cache.kept_libraries, cache.libraries, full) for full in programs]
+    answers = [kept(arg) for _, _, kept, _, arg in asks]
+    left = [i for i, a in enumerate(answers) if a is None]
+    if left:
+        from concurrent.futures import ThreadPoolExecutor  # some 10 ms of imports, only when needed
+        with ThreadPoolExecutor() as pool:
+            for i, a in zip(left, pool.map(lambda i: asks[i][3](asks[i][4]), left)):
+                answers[i] = a
+    for (kind, full, _, _, _), paths in zip(asks, answers):
+        reader = kind + " " + os.path.relpath(full, ROOT)
+        for p in paths:
+            readers[p].add(reader)
     # This check's own process and the ones that started it (python3, make, a shell).
     pid = os.getpid() if ancestors else 1
     while pid > 1:

@@ -314,6 +314,8 @@ class CheckTest(unittest.TestCase):
                 if what == "ldd":
                     prog = os.path.join(scan, "prog")
                     shutil.copy("/usr/bin/true", prog)
+                    # Beside it one the cache does not know: asked while the other is taken as kept.
+                    shutil.copy("/usr/bin/true", os.path.join(scan, "other"))
                     libs = [forged] + check_deps.ldd(prog)
                     entry["ldd"] = {prog: [check_deps.stat_key(prog), libs,
                                            [[p, check_deps.stat_key(p)] for p in libs]]}
@@ -345,6 +347,8 @@ class CheckTest(unittest.TestCase):
                 self.assertEqual(status == 0, passes, out.getvalue())
                 if not passes:
                     self.assertIn("package gdb-multiarch is used", out.getvalue())
+                    if what == "ldd":  # the kept answer belongs to its own program
+                        self.assertRegex(out.getvalue(), r"gdb-multiarch, read by program \S*/scan/prog\n")
                 with open(cache) as f:
                     kept = json.load(f)
                 # What was asked again is kept for the next check.
