@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -50,7 +51,10 @@ public:
     void watch_board(Stm32f103& chip);
 
     const std::vector<Signal>& signals() const noexcept { return signals_; }
-    const std::vector<Change>& changes() const noexcept { return changes_; }
+    // In blocks rather than one array: a long run's millions of changes are never copied to a larger
+    // one, nor their pages touched anew (in a run with serial traffic that was most of its page faults).
+    using Changes = std::deque<Change>;
+    const Changes& changes() const noexcept { return changes_; }
     // The signal's index by name, or -1.
     int find(std::string_view name) const;
     // The times and levels of one signal's changes.
@@ -66,7 +70,7 @@ public:
 private:
     const Scheduler& sched_;
     std::vector<Signal> signals_;
-    std::vector<Change> changes_;
+    Changes changes_;
     std::function<void(const Change&)> listener_;
     bool keep_ = true;
 };

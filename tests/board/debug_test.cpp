@@ -29,7 +29,8 @@ struct Outcome {
 };
 
 Outcome outcome(Board& b) {
-    return {b.serial(), b.pins().changes(), b.machine().cycles(), b.var16("Dis_up")};
+    const auto& edges = b.pins().changes();
+    return {b.serial(), {edges.begin(), edges.end()}, b.machine().cycles(), b.var16("Dis_up")};
 }
 
 class DebugTest : public BoardTest {};
