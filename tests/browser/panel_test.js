@@ -19,7 +19,9 @@ const kLine = 0.02;       // s of virtual time: a report line that ends this lon
 
 // Chromium's headless shell (Debian's chromium-headless-shell: the same Blink and V8 without the
 // browser's own front end), started as itself rather than through its shell script, which halves its
-// start; with the options puppeteer's launch would give it, and the window the page is shown in.
+// start; with the options puppeteer's launch would give it, and the window the page is shown in. It
+// runs as one process: no zygotes, GPU, network or renderer processes to start, and none of the
+// page's messages goes through another process on its way to the board.
 const kChromium = '/usr/lib/chromium/chromium-headless-shell';
 const kChromiumArgs = [
   // puppeteer's own defaults for an automated browser
@@ -36,6 +38,7 @@ const kChromiumArgs = [
   '--enable-features=PdfOopif', '--headless', '--hide-scrollbars', '--mute-audio', '--disable-extensions',
   // this test's
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-component-update', '--window-size=1280,1000',
+  '--single-process',
   // the DevTools endpoint on a free loopback port, which it names on stderr
   '--remote-debugging-port=0',
 ];

@@ -224,6 +224,7 @@ function setThreshold(t, v) {
   state.thresholds.push({ t, v });
   if (state.thresholds.length > 2000) state.thresholds.shift();
   $('threshold').textContent = String(v);
+  drawPlot();  // the new threshold drawn at once, not at the next redraw
 }
 function applyState(t, s) {
   state.paused = s.paused; state.fast = s.fast;
