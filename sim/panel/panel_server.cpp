@@ -144,6 +144,14 @@ PanelServer::PanelServer(LiveBoard& live, PanelAddress address)
     // One request a connection: the library's threads wait out an idle kept-alive connection (5 s)
     // before a stop can end them, so a run with a page open took that long to end on Ctrl-C.
     server_->set_keep_alive_max_count(1);
+    // Replies and the page's files go uncompressed: the library brotli-compresses every one a
+    // browser accepts so, at brotli's slowest setting (37 ms for panel.js, about a millisecond for
+    // a control reply of 28 bytes), which only costs a panel this small. The request is the
+    // library's own object, handed to its handlers as const.
+    server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     routes();
 }
 

@@ -38,13 +38,20 @@ TEST_F(PanelTest, ServesThePageBuiltIntoTheProgram) {
         {"/missing.js", 404, "text/plain", "not found"},
         {"/../etc/passwd", 404, "", ""},
     };
+    // Asked as a browser asks, and answered uncompressed (compressing them cost more than it saves).
+    const httplib::Headers browser{{"Accept-Encoding", "gzip, deflate, br, zstd"}};
     for (const auto& k : cases) {
-        auto r = c->Get(k.path);
+        auto r = c->Get(k.path, browser);
         ASSERT_TRUE(r) << k.path;
         EXPECT_EQ(r->status, k.status) << k.path;
         EXPECT_NE(r->get_header_value("Content-Type").find(k.type), std::string::npos) << k.path;
         EXPECT_NE(r->body.find(k.holds), std::string::npos) << k.path;
+        EXPECT_FALSE(r->has_header("Content-Encoding")) << k.path;
     }
+    auto reply = c->Post("/control", browser, R"({"time": true})", "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->has_header("Content-Encoding"));
+    EXPECT_TRUE(json::parse(reply->body).contains("t"));
     // Nothing of the page comes from elsewhere.
     const std::string page = c->Get("/")->body + c->Get("/panel.js")->body + c->Get("/panel.css")->body;
     EXPECT_EQ(page.find("http://"), std::string::npos);
