@@ -1,5 +1,7 @@
 #include "gdb/packet.h"
 
+#include <algorithm>
+
 namespace varnel::sim::gdb {
 namespace {
 
@@ -15,8 +17,19 @@ constexpr char kDigits[] = "0123456789abcdef";
 }  // namespace
 
 void PacketReader::feed(std::string_view bytes) {
-    for (const char ch : bytes) {
-        const auto c = static_cast<std::uint8_t>(ch);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (state_ == State::Payload) {
+            // The payload up to its end ('#') or a new start ('$'), added and summed in one go.
+            const std::size_t stop = std::min(bytes.find_first_of("#$", i), bytes.size());
+            const std::string_view run = bytes.substr(i, stop - i);
+            for (const char ch : run) sum_ = static_cast<std::uint8_t>(sum_ + static_cast<std::uint8_t>(ch));
+            const std::size_t room = limit_ - std::min(limit_, raw_.size());
+            if (run.size() > room) overflow_ = true;
+            raw_.append(run.substr(0, room));
+            i = stop;
+            if (i == bytes.size()) break;
+        }
+        const auto c = static_cast<std::uint8_t>(bytes[i]);
         switch (state_) {
         case State::Idle:
             if (c == 0x03) ready_.push_back({Incoming::Kind::Interrupt, {}});
@@ -30,22 +43,18 @@ void PacketReader::feed(std::string_view bytes) {
         case State::Payload:
             if (c == '#') {
                 state_ = State::Check1;
-            } else if (c == '$') {  // a new start: the old packet was cut off
+            } else {  // '$', a new start: the old packet was cut off
                 raw_.clear();
                 overflow_ = false;
                 sum_ = 0;
-            } else {
-                sum_ = static_cast<std::uint8_t>(sum_ + c);
-                if (raw_.size() < limit_) raw_.push_back(ch);
-                else overflow_ = true;
             }
             break;
         case State::Check1:
-            check_ = hex_digit(ch);
+            check_ = hex_digit(static_cast<char>(c));
             state_ = State::Check2;
             break;
         case State::Check2: {
-            const int lo = hex_digit(ch);
+            const int lo = hex_digit(static_cast<char>(c));
             const bool good = check_ >= 0 && lo >= 0 && (check_ << 4 | lo) == sum_ && !overflow_;
             if (good) {
                 // Run-length encoding ("x*n") only comes from servers; a client's '*' is data.
@@ -70,44 +79,49 @@ std::optional<Incoming> PacketReader::next() {
     return std::move(ready_[taken_++]);
 }
 
+// The strings below are written in place, not a push_back a byte: that is a call of the C++
+// library's each time, and these run for every packet.
 std::string unescape(std::string_view data) {
-    std::string out;
-    out.reserve(data.size());
+    if (data.find('}') == std::string_view::npos) return std::string(data);
+    std::string out(data.size(), '\0');
+    char* p = out.data();
     for (std::size_t i = 0; i < data.size(); ++i) {
-        if (data[i] == '}' && i + 1 < data.size()) out.push_back(static_cast<char>(data[++i] ^ 0x20));
-        else out.push_back(data[i]);
+        if (data[i] == '}' && i + 1 < data.size()) *p++ = static_cast<char>(data[++i] ^ 0x20);
+        else *p++ = data[i];
     }
+    out.resize(static_cast<std::size_t>(p - out.data()));
     return out;
 }
 
 std::string frame(std::string_view payload) {
-    std::string out = "$";
+    std::string out(2 * payload.size() + 4, '\0');  // every byte escaped at most
+    char* p = out.data();
+    *p++ = '$';
     std::uint8_t sum = 0;
     for (const char c : payload) {
         if (c == '$' || c == '#' || c == '}' || c == '*') {
-            out.push_back('}');
-            sum = static_cast<std::uint8_t>(sum + '}');
             const char e = static_cast<char>(c ^ 0x20);
-            out.push_back(e);
-            sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(e));
+            *p++ = '}';
+            *p++ = e;
+            sum = static_cast<std::uint8_t>(sum + '}' + static_cast<std::uint8_t>(e));
         } else {
-            out.push_back(c);
+            *p++ = c;
             sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
         }
     }
-    out.push_back('#');
-    out.push_back(kDigits[sum >> 4]);
-    out.push_back(kDigits[sum & 15]);
+    *p++ = '#';
+    *p++ = kDigits[sum >> 4];
+    *p++ = kDigits[sum & 15];
+    out.resize(static_cast<std::size_t>(p - out.data()));
     return out;
 }
 
 std::string to_hex(const void* data, std::size_t n) {
     const auto* b = static_cast<const std::uint8_t*>(data);
-    std::string out;
-    out.reserve(2 * n);
+    std::string out(2 * n, '\0');
     for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(kDigits[b[i] >> 4]);
-        out.push_back(kDigits[b[i] & 15]);
+        out[2 * i] = kDigits[b[i] >> 4];
+        out[2 * i + 1] = kDigits[b[i] & 15];
     }
     return out;
 }

@@ -57,6 +57,8 @@ TEST(GdbPacket, BadInputIsReportedAndTheStreamGoesOn) {
         {"cut off by a new start", "$m0,4$g#67", {Incoming::Kind::Packet}},
         {"noise outside packets", "abc+-\n$g#67", {Incoming::Kind::Packet}},
         {"too long", "$" + std::string(100, 'a') + "#00" + "$g#67", {Incoming::Kind::BadChecksum, Incoming::Kind::Packet}},
+        {"one byte too long", "$" + std::string(65, 'a') + "#a1" + "$g#67", {Incoming::Kind::BadChecksum, Incoming::Kind::Packet}},
+        {"as long as the limit", "$" + std::string(64, 'a') + "#40", {Incoming::Kind::Packet}},
     };
     for (const Case& c : cases) {
         PacketReader r(64);
