@@ -17,6 +17,7 @@
 #include "board_fixture.h"
 #include "live_process.h"
 #include "run_command.h"
+#include "temp_folder.h"
 #include "wait_until.h"
 
 namespace varnel::sim::test {
@@ -50,7 +51,10 @@ void expect_whole_vcd(const std::string& path, const std::string& context, std::
     EXPECT_GE(prev, at_least_ns) << context << ": the run went on for a while first";
 }
 
+// Each test's files in a folder of its own: the suite may run beside another one on the machine.
 TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
+    const varnel::test::TempFolder folder("varnel-cli-end");
+    const std::string& dir = folder.path();
     struct Case {
         int signal;
         const char* name;
@@ -63,7 +67,7 @@ TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
                           {SIGHUP, "SIGHUP", 129, {}},
                           {SIGINT, "SIGINT", 130, live},
                           {SIGTERM, "SIGTERM", 143, live},
-                          {SIGHUP, "SIGHUP", 129, {"--monitor", "unix:" + testing::TempDir() + "/signal.sock", "--speed", "8"}}};
+                          {SIGHUP, "SIGHUP", 129, {"--monitor", "unix:" + dir + "/signal.sock", "--speed", "8"}}};
     // Side by side (the live runs are paced to the wall clock, here at 8 times real time), each with
     // outputs of its own.
     auto end_by_signal = [](const Case& c, const std::string& outputs) {
@@ -86,12 +90,13 @@ TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
     };
     std::vector<std::thread> runs;
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        runs.emplace_back(end_by_signal, std::cref(cases[i]), testing::TempDir() + "/signal-" + std::to_string(i));
+        runs.emplace_back(end_by_signal, std::cref(cases[i]), dir + "/signal-" + std::to_string(i));
     for (std::thread& r : runs) r.join();
 }
 
 TEST(CliEnd, AReaderThatGoesAwayEndsTheRunLikeASignal) {
-    const std::string vcd = testing::TempDir() + "/pipe.vcd";
+    const varnel::test::TempFolder folder("varnel-cli-end");
+    const std::string vcd = folder.path() + "/pipe.vcd";
     // The serial line on a pipe closed after the first bytes, and the trace on one.
     for (const std::string& run : {kSim + " --vcd " + vcd + " " + firmware_elf() + " | head -c 5 >/dev/null",
                                    kSim + " --panel 0 --speed 8 --vcd " + vcd + " " + firmware_elf() + " | head -c 5 >/dev/null",
@@ -124,7 +129,8 @@ TEST(CliEnd, StandardInputKeepsItsFlagsAndUnendingInputStaysBounded) {
 
 TEST(CliEnd, HugeScenesRunInBoundedMemory) {
     // A 10 MB text and a day-long ramp: generated as time passes, not scheduled up front.
-    const std::string scene = testing::TempDir() + "/huge.json";
+    const varnel::test::TempFolder folder("varnel-cli-end");
+    const std::string scene = folder.path() + "/huge.json";
     {
         std::ofstream f(scene);
         f << R"({"seconds": 1, "events": [{"at": 0, "distance": 10, "over": 86400}, {"at": 0.1, "type": ")"
@@ -142,7 +148,8 @@ TEST(CliEnd, ParallelScenesStreamTheirOutputAndTheReportKeepsABoundedTail) {
     // after it: the serial file grows while the first runs, holds both whole and in order, and the
     // JUnit report keeps the last --junit-serial bytes of each, saying how many came before. The
     // signal comes once the file holds 20 000 bytes (watched for at most 30 s).
-    const std::string dir = testing::TempDir();
+    const varnel::test::TempFolder folder("varnel-cli-end");
+    const std::string& dir = folder.path();
     {
         std::ofstream(dir + "/chatty.json") << R"({"name": "chatty", "seconds": 3600, "distance": 10.5,
             "events": [{"at": 0, "type": ")" << std::string(1'000'000, 'x') << "\"}]}";
