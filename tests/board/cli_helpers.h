@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <wordexp.h>
 
 #include <fstream>
@@ -25,9 +26,15 @@ inline Result sim(const std::string& args) {
     return varnel::test::run_program(argv);
 }
 
-// Writes `text` to a file of that name in the test's temporary folder; returns its path.
+// The path of a file of this test's own in the temporary folder: the process's number keeps it
+// apart from the same test of a suite that runs beside this one on the machine.
+inline std::string temp_path(const std::string& name) {
+    return testing::TempDir() + "/varnel-" + std::to_string(::getpid()) + "-" + name;
+}
+
+// Writes `text` to a file of that name (temp_path); returns its path.
 inline std::string scene_file(const std::string& name, const std::string& text) {
-    const std::string path = testing::TempDir() + "/" + name;
+    const std::string path = temp_path(name);
     std::ofstream(path) << text;
     return path;
 }

@@ -65,14 +65,14 @@ TEST(CliScenes, BadExpectationsAreRefusedBeforeAnythingRuns) {
 }
 
 TEST(CliScenes, SeveralScenesAndFoldersInOrderInParallelTooWithAJUnitReport) {
-    const std::string dir = testing::TempDir() + "/scene-folder";
+    const std::string dir = temp_path("scene-folder");
     std::filesystem::create_directories(dir);
     scene_file("scene-folder/b-fails.json", kFails);
     scene_file("scene-folder/a-holds.json", kHolds);
     scene_file("scene-folder/notes.txt", "not a scene");
     const std::string third = scene_file("third.json", R"({"name": "third", "cycles": 2})");
     const std::string args = "--scene " + dir + " --scene " + third + " " + firmware_elf();
-    const std::string xml1 = testing::TempDir() + "/report1.xml", xml2 = testing::TempDir() + "/report2.xml";
+    const std::string xml1 = temp_path("report1.xml"), xml2 = temp_path("report2.xml");
     const Result one = sim("--junit " + xml1 + " " + args);
     const Result two = sim("-j 2 --junit " + xml2 + " " + args);
     EXPECT_EQ(one.status, 3) << one.out;

@@ -27,7 +27,7 @@ TEST(Cli, RunsAFixedDistanceForSomeCycles) {
 TEST(Cli, CyclesEndAfterTheLastReportLineIsComplete) {
     // Far objects report late in the cycle: the log still ends with the Nth line whole.
     for (const char* cm : {"5", "399"}) {
-        const std::string log = testing::TempDir() + "/serial.log";
+        const std::string log = temp_path("serial.log");
         const Result r = sim(std::string("--distance ") + cm + " --cycles 3 --serial " + log + " " + firmware_elf());
         ASSERT_EQ(r.status, 0) << r.out;
         const std::string text = slurp(log);
@@ -48,15 +48,15 @@ TEST(Cli, ExitStatusAndMessages) {
     const std::string stray =
         scene_file("stray.json", R"({"seconds": 1, "events": [{"at": 0.2, "fault": "interrupt", "number": 3}]})");
     const std::string huge = scene_file("huge.json", R"({"distance": 1e400})");
-    const std::string fifo = testing::TempDir() + "/image.fifo";
+    const std::string fifo = temp_path("image.fifo");
     ::unlink(fifo.c_str());
     ::mkfifo(fifo.c_str(), 0600);
-    const std::string locked = testing::TempDir() + "/locked.elf";
+    const std::string locked = temp_path("locked.elf");
     std::filesystem::copy_file(elf, locked, std::filesystem::copy_options::overwrite_existing);
     ::chmod(locked.c_str(), 0);
     const bool root = ::geteuid() == 0;  // root reads a file without permissions
-    const std::string victim = testing::TempDir() + "/victim.elf";
-    const std::string no_scenes = testing::TempDir() + "/no-scenes";  // a folder without a *.json
+    const std::string victim = temp_path("victim.elf");
+    const std::string no_scenes = temp_path("no-scenes");  // a folder without a *.json
     std::filesystem::create_directories(no_scenes);
     std::filesystem::copy_file(elf, victim, std::filesystem::copy_options::overwrite_existing);
     std::vector<Case> cases = {
@@ -124,7 +124,7 @@ TEST(Cli, ExitStatusAndMessages) {
 }
 
 TEST(Cli, SecondsEndTheRunAtThatVirtualTime) {
-    const std::string vcd = testing::TempDir() + "/short.vcd";
+    const std::string vcd = temp_path("short.vcd");
     for (const char* seconds : {"0.001", "0.0215", "1.2345"}) {
         const Result r = sim(std::string("--seconds ") + seconds + " --vcd " + vcd + " " + firmware_elf());
         ASSERT_EQ(r.status, 0) << r.out;
@@ -172,7 +172,7 @@ TEST(Cli, SameSceneSameRunByteForByte) {
         "distance": 150, "cycles": 8,
         "events": [{"at": 0.3, "distance": 15, "over": 2.0}, {"at": 0.9, "press": "KEY1", "hold": 0.6},
                    {"at": 1.3, "type": "abc\r"}, {"at": 2.1, "fault": "glitch", "width_us": 3}]})");
-    const std::string vcd1 = testing::TempDir() + "/run1.vcd", vcd2 = testing::TempDir() + "/run2.vcd";
+    const std::string vcd1 = temp_path("run1.vcd"), vcd2 = temp_path("run2.vcd");
     const Result a = sim("--scene " + scene + " --trace --vcd " + vcd1 + " " + firmware_elf());
     const Result b = sim("--scene " + scene + " --trace --vcd " + vcd2 + " " + firmware_elf());
     ASSERT_EQ(a.status, 0) << a.out;
