@@ -377,6 +377,7 @@ private:
     // same, tick for tick, as one without.
     Debugger* debugger_ = nullptr;
     bool debugger_allows_skip(std::uint32_t lo, std::uint32_t hi, bool loads) const;
+    bool debugger_refuses_skip(bool loads) const;  // whatever the code's range
     bool stepping_ = false;  // a single step: the run ends at the first stop of the emulation
     // A step looks at every block (step_block): while it runs, next_stop_ is 0 and the cycle at
     // which the block hook would otherwise take its slow path is kept here.

@@ -205,6 +205,10 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
                                      UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
                                      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_APSR_NZCV};
     std::uint32_t* slot = info_slot(head);
+    // While the debugger lets no such loop be skipped (a polling loop under a watchpoint), analysing
+    // it at every pass would only be thrown away: it runs block by block. Its last analysis says
+    // whether it reads memory.
+    if (debugger_ && debugger_refuses_skip((*slot & kReads) != 0)) return;
     // A loop that reads memory stops at the next event: when that is too near for a skip, analysing
     // the loop again would cost more than running it (a polling loop between a serial line's bit edges).
     if (*slot & kReads) {

@@ -40,6 +40,8 @@ bool Cpu::debugger_allows_skip(std::uint32_t lo, std::uint32_t hi, bool loads) c
     return debugger_->allows_skip(lo, hi, loads);
 }
 
+bool Cpu::debugger_refuses_skip(bool loads) const { return debugger_->refuses_skip(loads); }
+
 bool Cpu::debugger_step_block(std::uint32_t address, std::uint32_t info) {
     // A block entered with the Thumb bit clear raises INVSTATE at once and calls no code hook: the
     // step goes on into the UsageFault handler.
@@ -144,9 +146,13 @@ void Debugger::clear_all() {
     }
 }
 
-bool Debugger::allows_skip(std::uint32_t lo, std::uint32_t hi, bool loads) const {
+bool Debugger::refuses_skip(bool loads) const {
     // Code that touches no memory cannot hit a watchpoint (a skipped loop never stores).
-    if ((loads && !watchpoints_.empty()) || cpu_.stepping_) return false;
+    return (loads && !watchpoints_.empty()) || cpu_.stepping_;
+}
+
+bool Debugger::allows_skip(std::uint32_t lo, std::uint32_t hi, bool loads) const {
+    if (refuses_skip(loads)) return false;
     auto it = breakpoints_.lower_bound(lo);
     return it == breakpoints_.end() || it->first >= hi;
 }

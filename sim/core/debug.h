@@ -66,6 +66,8 @@ public:
     bool has_points() const { return !breakpoints_.empty() || !watchpoints_.empty(); }
     // No breakpoint in [lo, hi), and no watchpoint if that code reads memory: it may be skipped over.
     bool allows_skip(std::uint32_t lo, std::uint32_t hi, bool loads) const;
+    // No code may be skipped (a step), or none that reads memory (watchpoints), wherever it is.
+    bool refuses_skip(bool loads) const;
 
     // Runs up to `t` of virtual time; stops early at a breakpoint or watchpoint, when the core halts
     // (fault handler, lockup) or when `done` holds (TimeReached then).
