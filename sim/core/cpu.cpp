@@ -1,6 +1,8 @@
 // The core: construction, the memories, registers, reset and halting.
 #include "core/cpu.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 
 #include "core/cpu_internal.h"
@@ -11,25 +13,53 @@ using namespace cpu_detail;
 
 // ------------------------------------------------------------------------------------ construction
 
-Cpu::Cpu(Scheduler& scheduler, Bus& bus, ExceptionModel& model, Scb& scb, SysTick& systick)
-    : scheduler_(scheduler), bus_(bus), model_(model), scb_(scb), systick_(systick) {
-    flash_.reset(alloc_memory(kFlashSize, 0xFF));  // erased flash reads all ones
-    sram_.reset(alloc_memory(kSramSize, 0));
-    flash_info_.assign(kFlashSize / 2, 0);
-    sram_info_.assign(kSramSize / 2, 0);
+namespace {
 
+// Unicorn asks for transparent huge pages on its 1 GB code buffer, so writing its first code
+// faults in and zeroes 2 MB where a firmware's code takes a few 4 KB pages: about half a
+// millisecond of every process that makes a machine. Huge pages are kept out while an engine is
+// set up (the code buffer's first 2 MB then has small ones), and the process's setting restored.
+class NoHugePages {
+public:
+    NoHugePages() : set_(prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 0 && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0) {}
+    ~NoHugePages() {
+        if (set_) prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+    }
+    NoHugePages(const NoHugePages&) = delete;
+    NoHugePages& operator=(const NoHugePages&) = delete;
+
+private:
+    bool set_;
+};
+
+}  // namespace
+
+uc_engine* cpu_detail::open_engine(std::uint8_t* flash, std::uint8_t* sram) {
+    const NoHugePages no_huge_pages;
+    uc_engine* uc = nullptr;
     // UC_MODE_MCLASS would give a Cortex-M33 whatever the model; Thumb mode plus the model does not.
-    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "uc_open");
     try {
-        check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "set CPU model");
+        check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "set CPU model");
         int cpu_model = -1;
-        check(uc_ctl_get_cpu_model(uc_, &cpu_model), "get CPU model");
+        check(uc_ctl_get_cpu_model(uc, &cpu_model), "get CPU model");  // Unicorn sets itself up here
         if (cpu_model != UC_CPU_ARM_CORTEX_M3)
             throw CpuError("Unicorn CPU model reads back as " + std::to_string(cpu_model) + ", not Cortex-M3");
         constexpr std::uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
-        check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, rx, flash_.get()), "map flash");
-        check(uc_mem_map_ptr(uc_, 0, kFlashSize, rx, flash_.get()), "map flash alias");
-        check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.get()), "map SRAM");
+        check(uc_mem_map_ptr(uc, Cpu::kFlashBase, Cpu::kFlashSize, rx, flash), "map flash");
+        check(uc_mem_map_ptr(uc, 0, Cpu::kFlashSize, rx, flash), "map flash alias");
+        check(uc_mem_map_ptr(uc, Cpu::kSramBase, Cpu::kSramSize, UC_PROT_ALL, sram), "map SRAM");
+    } catch (...) {
+        uc_close(uc);
+        throw;
+    }
+    return uc;
+}
+
+Cpu::Cpu(Scheduler& scheduler, Bus& bus, ExceptionModel& model, Scb& scb, SysTick& systick)
+    : scheduler_(scheduler), bus_(bus), model_(model), scb_(scb), systick_(systick) {
+    uc_ = open_engine(flash_.data(), sram_.data());
+    try {
         regions_.push_back(MmioRegion{this, kScsBase});
         check(uc_mmio_map(uc_, kScsBase, kScsSize, on_mmio_read, &regions_.back(), on_mmio_write, &regions_.back()),
               "map system control space");
@@ -57,15 +87,15 @@ Cpu::~Cpu() {
 bool Cpu::read_memory(std::uint32_t address, void* out, std::size_t n) const {
     const std::uint64_t a = address;
     if (a - kFlashBase + n <= kFlashSize && a >= kFlashBase) {
-        std::memcpy(out, flash_.get() + (a - kFlashBase), n);
+        std::memcpy(out, flash_.data() + (a - kFlashBase), n);
         return true;
     }
     if (a + n <= kFlashSize) {
-        std::memcpy(out, flash_.get() + a, n);
+        std::memcpy(out, flash_.data() + a, n);
         return true;
     }
     if (a >= kSramBase && a - kSramBase + n <= kSramSize) {
-        std::memcpy(out, sram_.get() + (a - kSramBase), n);
+        std::memcpy(out, sram_.data() + (a - kSramBase), n);
         return true;
     }
     return false;
@@ -74,9 +104,9 @@ bool Cpu::read_memory(std::uint32_t address, void* out, std::size_t n) const {
 bool Cpu::write_memory(std::uint32_t address, const void* data, std::size_t n) {
     const std::uint64_t a = address;
     std::uint8_t* dst = nullptr;
-    if (a >= kFlashBase && a - kFlashBase + n <= kFlashSize) dst = flash_.get() + (a - kFlashBase);
-    else if (a + n <= kFlashSize) dst = flash_.get() + a;
-    else if (a >= kSramBase && a - kSramBase + n <= kSramSize) dst = sram_.get() + (a - kSramBase);
+    if (a >= kFlashBase && a - kFlashBase + n <= kFlashSize) dst = flash_.data() + (a - kFlashBase);
+    else if (a + n <= kFlashSize) dst = flash_.data() + a;
+    else if (a >= kSramBase && a - kSramBase + n <= kSramSize) dst = sram_.data() + (a - kSramBase);
     if (!dst) return false;
     std::memcpy(dst, data, n);
     pristine_ = false;
@@ -86,24 +116,26 @@ bool Cpu::write_memory(std::uint32_t address, const void* data, std::size_t n) {
 
 void Cpu::erase_memories() {
     if (pristine_) return;
-    std::memset(flash_.get(), 0xFF, kFlashSize);
-    std::memset(sram_.get(), 0, kSramSize);
-    invalidate_code(kFlashBase, kFlashSize);
-    invalidate_code(kSramBase, kSramSize);
+    flash_.clear();
+    sram_.clear();
+    info_pages_.clear();  // no block known anywhere
+    drop_code(kFlashBase, kFlashSize, false);
+    drop_code(kSramBase, kSramSize, false);
     pristine_ = true;
 }
 
-void Cpu::invalidate_code(std::uint32_t address, std::size_t n) {
+void Cpu::invalidate_code(std::uint32_t address, std::size_t n) { drop_code(address, n, true); }
+
+void Cpu::drop_code(std::uint32_t address, std::size_t n, bool clear_infos) {
     if (n == 0) return;
     const std::uint64_t a = address;
-    auto drop = [&](std::uint64_t base, std::uint64_t size, std::vector<std::uint32_t>& info, std::uint64_t alias) {
+    auto drop = [&](std::uint64_t base, std::uint64_t size, std::uint32_t* info, std::uint64_t alias) {
         const std::uint64_t lo = std::max(a, base), hi = std::min(a + n, base + size);
         if (lo >= hi) return;
         loops_.forget();
         // A block starting up to 4 KB before the range may reach into it.
         const std::uint64_t from = lo - std::min<std::uint64_t>(lo - base, 4096);
-        std::fill(info.begin() + static_cast<std::ptrdiff_t>((from - base) / 2),
-                  info.begin() + static_cast<std::ptrdiff_t>((hi - base + 1) / 2), 0u);
+        if (clear_infos) std::fill(info + (from - base) / 2, info + (hi - base + 1) / 2, 0u);
         for (uc_engine* e : {uc_, replayer_ ? replayer_->engine() : nullptr}) {
             if (!e) continue;
             uc_ctl_remove_cache(e, from, hi);

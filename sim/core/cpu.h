@@ -84,6 +84,7 @@
 #include "core/divider.h"
 #include "core/exceptions.h"
 #include "core/fast_forward.h"
+#include "core/paged_memory.h"
 #include "core/peripheral.h"
 #include "core/scs.h"
 #include "core/time.h"
@@ -287,6 +288,9 @@ private:
     std::uint32_t undefined_cause() const;  // CFSR bit of an instruction Unicorn could not decode
     std::uint32_t locate_access(std::uint32_t fault_address, bool write);
     void rebuild_flags();
+    // Drops the translations and loop plans of code in the range; with `clear_infos` its blocks'
+    // infos too (erase_memories clears them all at once).
+    void drop_code(std::uint32_t address, std::size_t n, bool clear_infos);
     void halt(const std::string& reason);
     std::string name(std::uint32_t address) const;
     void request_stop(Stop s);
@@ -304,8 +308,8 @@ private:
     uc_engine* uc_ = nullptr;
     class Replayer;  // a second engine that replays single instructions to locate a faulting access
     std::unique_ptr<Replayer> replayer_;
-    std::unique_ptr<std::uint8_t, void (*)(void*)> flash_{nullptr, std::free};
-    std::unique_ptr<std::uint8_t, void (*)(void*)> sram_{nullptr, std::free};
+    PagedMemory flash_{kFlashSize, PagedMemory::Fill::Ones};  // erased flash reads all ones
+    PagedMemory sram_{kSramSize, PagedMemory::Fill::Zeros};
     std::deque<MmioRegion> regions_;
     std::set<std::uint32_t> mapped_pages_;
     std::function<std::string(std::uint32_t)> namer_;
@@ -324,7 +328,10 @@ private:
     // Unicorn's PC register is not up to date in the block hook nor in MMIO callbacks; what code
     // called from there (predicates, events, peripherals) reads as PC instead: the block's start.
     std::uint32_t pc_seen_ = 0;
-    std::vector<std::uint32_t> flash_info_, sram_info_;
+    // A block's info by the halfword it starts at; pages of it are touched only where code runs.
+    PagedMemory info_pages_{(kFlashSize + kSramSize) / 2 * sizeof(std::uint32_t), PagedMemory::Fill::Zeros};
+    std::uint32_t* const flash_info_ = reinterpret_cast<std::uint32_t*>(info_pages_.data());
+    std::uint32_t* const sram_info_ = flash_info_ + kFlashSize / 2;
     bool sram_code_ = false;  // a block in SRAM has run: its translations may need dropping
     bool pristine_ = true;    // flash erased, SRAM and the infos zero, nothing translated
     std::unordered_map<std::uint32_t, std::uint32_t> other_info_;

@@ -66,17 +66,13 @@ private:
     int n_ = 0;
 };
 
+// A Cortex-M3 engine with flash (and its alias at 0) and SRAM mapped on the given memories.
+uc_engine* open_engine(std::uint8_t* flash, std::uint8_t* sram);
+
 inline std::string hex(std::uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%08x", v);
     return b;
-}
-
-inline std::uint8_t* alloc_memory(std::size_t size, int fill) {
-    void* p = std::aligned_alloc(4096, size);
-    if (!p) throw std::bad_alloc();
-    std::memset(p, fill, size);
-    return static_cast<std::uint8_t*>(p);
 }
 
 }  // namespace varnel::sim::cpu_detail

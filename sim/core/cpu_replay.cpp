@@ -20,8 +20,8 @@ std::uint32_t Cpu::locate_access(std::uint32_t fault_address, bool write) {
     // The registers are as before the faulting instruction, somewhere in the block that ran last.
     const std::uint32_t block = last_block_, end = last_block_end();
     if (end <= block) return block;
-    if (!replayer_) replayer_ = std::make_unique<Replayer>(flash_.get());
-    replayer_->copy_sram(sram_.get());
+    if (!replayer_) replayer_ = std::make_unique<Replayer>(flash_.data());
+    replayer_->copy_sram(sram_.data());
 
     using Regs = Replayer::Regs;
     Regs live;

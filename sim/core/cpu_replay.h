@@ -21,13 +21,7 @@ public:
     };
 
     explicit Replayer(std::uint8_t* flash) {
-        sram_.reset(cpu_detail::alloc_memory(kSramSize, 0));
-        cpu_detail::check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
-        cpu_detail::check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "set CPU model");
-        constexpr std::uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
-        cpu_detail::check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, rx, flash), "map flash");
-        cpu_detail::check(uc_mem_map_ptr(uc_, 0, kFlashSize, rx, flash), "map flash alias");
-        cpu_detail::check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.get()), "map SRAM");
+        uc_ = cpu_detail::open_engine(flash, sram_.data());
         uc_hook h;
         using Callback = bool (*)(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void*);
         Callback cb = [](uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* self) {
@@ -50,7 +44,7 @@ public:
     Replayer& operator=(const Replayer&) = delete;
 
     uc_engine* engine() { return uc_; }
-    void copy_sram(const std::uint8_t* sram) { std::memcpy(sram_.get(), sram, kSramSize); }
+    void copy_sram(const std::uint8_t* sram) { std::memcpy(sram_.data(), sram, kSramSize); }
 
     Result run(std::uint32_t pc, const Regs& regs) {
         seen_ = Result{};
@@ -69,7 +63,7 @@ public:
 
 private:
     uc_engine* uc_ = nullptr;
-    std::unique_ptr<std::uint8_t, void (*)(void*)> sram_{nullptr, std::free};
+    PagedMemory sram_{kSramSize, PagedMemory::Fill::Zeros};
     int ids_[kRegs];
     Result seen_;
 };

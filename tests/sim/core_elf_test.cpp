@@ -86,6 +86,45 @@ TEST(CoreElf, ALoadAfterARunLeavesNothingOfTheProgramBefore) {
     EXPECT_EQ(m.read32(0x2000'2000), 2u);
 }
 
+// Each machine's memories are its own, however they are backed: what one machine's image and
+// code put into its flash and SRAM is not seen by another, made before or after it, and flash no
+// image covers reads as erased (all ones) to the code and from outside, before and after a reload.
+TEST(CoreElf, EachMachineKeepsItsOwnMemoriesAndUnprogrammedFlashReadsOnes) {
+    const ElfImage filler = assemble(
+        "FUNC Reset_Handler\n  ldr r0, =0x20004000\n  ldr r1, =0xA5A5A5A5\n  str r1, [r0]\n  b .\n"
+        "ENDFUNC Reset_Handler\n  .section .rodata\n  .balign 1024\n  .global tail\ntail: .fill 8192, 4, 0x5a5a5a5a\n");
+    const std::uint32_t tail = filler.symbol("tail")->address;
+    const std::uint32_t probes[] = {tail, tail + 4096, tail + 8192 * 4 - 4, Cpu::kFlashBase + Cpu::kFlashSize - 4};
+    // Reads each probe from the code and stores what it read at 0x20000100 + 4 i.
+    std::string reader = "FUNC Reset_Handler\n  ldr r2, =0x20000100\n";
+    for (const std::uint32_t p : probes)
+        reader += "  ldr r0, =" + std::to_string(p) + "\n  ldr r1, [r0]\n  str r1, [r2], #4\n";
+    reader += "  b .\nENDFUNC Reset_Handler\n";
+    const ElfImage reading = assemble(reader);
+    for (const Segment& s : reading.segments()) ASSERT_LT(s.load_address + s.data.size(), tail);
+
+    auto expect_erased = [&](Machine& m, const char* when) {
+        m.run_for(10 * kUs);
+        for (std::size_t i = 0; i < std::size(probes); ++i) {
+            EXPECT_EQ(m.read32(0x2000'0100 + 4 * static_cast<std::uint32_t>(i)), 0xFFFF'FFFFu) << when << ", code, " << i;
+            EXPECT_EQ(m.read32(probes[i]), 0xFFFF'FFFFu) << when << ", outside, " << i;
+        }
+        EXPECT_EQ(m.read32(0x2000'4000), 0u) << when;
+    };
+    Machine filled;
+    filled.load(filler);
+    filled.run_for(10 * kUs);
+    ASSERT_EQ(filled.read32(0x2000'4000), 0xA5A5'A5A5u);
+    Machine later;
+    later.load(reading);
+    expect_erased(later, "a machine made after");
+    for (const std::uint32_t p : {probes[0], probes[1], probes[2]})
+        EXPECT_EQ(filled.read32(p), 0x5a5a'5a5au) << "the first machine keeps its image";
+    EXPECT_EQ(filled.read32(0x2000'4000), 0xA5A5'A5A5u);
+    filled.load(reading);
+    expect_erased(filled, "reloaded");
+}
+
 // Programs are assembled once and kept: a program that differs in one character is never given
 // the image of another, whether it is new (a word no earlier run used) or kept from before.
 TEST(CoreElf, KeptImagesBelongToTheirProgramOnly) {
