@@ -22,6 +22,7 @@ public:
     ~OwnTempDir() {
         // Only by the process that made it: a child forked by a test that ends with exit() leaves it.
         if (path_.empty() || getpid() != owner_) return;
+        if (rmdir(path_.c_str()) == 0) return;  // most leave nothing
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
