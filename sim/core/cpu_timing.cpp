@@ -216,12 +216,21 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
         if (t && *t <= time_at(cycles_ + kMinSkipCycles)) return;
     }
     LoopRegs regs;
-    void* ptrs[14];
-    for (int i = 0; i < 13; ++i) ptrs[i] = &regs.r[static_cast<std::size_t>(i)];
-    ptrs[13] = &regs.nzcv;
-    int ids[14];
-    std::copy(std::begin(kIds), std::end(kIds), ids);
-    uc_reg_read_batch(uc_, ids, ptrs, 14);
+    // The flags and the registers in `mask`, in one call.
+    auto read = [&](std::uint32_t mask, bool flags) {
+        int ids[14];
+        void* ptrs[14];
+        int n = 0;
+        for (int i = 0; i < 13; ++i)
+            if ((mask >> i) & 1u) ids[n] = kIds[i], ptrs[n++] = &regs.r[static_cast<std::size_t>(i)];
+        if (flags) ids[n] = kIds[13], ptrs[n++] = &regs.nzcv;
+        uc_reg_read_batch(uc_, ids, ptrs, n);
+    };
+    // A loop entered again needs only the registers its kept pass reads or changes (a delay loop: its
+    // counter), unless they no longer fit that pass: a new analysis then takes them all.
+    const std::uint32_t needed = loops_.registers(head);
+    read(needed, true);
+    if (needed != LoopPlanner::kAllRegs && !loops_.fits(regs)) read(LoopPlanner::kAllRegs & ~needed, false);
     // The head block must still start before the next stop, where events and interrupts are looked at.
     LoopVerdict v = loops_.plan(*this, head, regs, next_stop_ - cycles_ - 1);
     if (v.never) *slot = (*slot & ~kHead) | kNoLoop;

@@ -248,13 +248,17 @@ std::optional<LoopVerdict> analyse(ff::Analyzer& a, std::uint32_t head, const Lo
     return v;
 }
 
-// The passes of an analysed loop that can be skipped from `regs`.
-LoopVerdict plan_passes(const ff::Analyzer& a, const ff::Pass& p, const LoopRegs& regs, std::uint64_t max_cycles) {
+// The passes of an analysed loop that can be skipped from `regs`: of those that keep to the first
+// one's way, `counted` if known, else counted here.
+LoopVerdict plan_passes(const ff::Analyzer& a, const ff::Pass& p, const LoopRegs& regs, std::uint64_t max_cycles,
+                        const std::uint64_t* counted = nullptr) {
     LoopVerdict v;
     std::uint64_t n = 0;
     const std::uint64_t fit = max_cycles / p.cycles;
     if (fit == 0) return v;
-    if (a.stay(p, regs, fit + 1, n) != ff::Fail::None) {
+    if (counted) {
+        n = *counted;
+    } else if (a.stay(p, regs, fit + 1, n) != ff::Fail::None) {
         v.never = true;
         return v;
     }
@@ -278,6 +282,22 @@ struct LoopPlanner::Kept {
     ff::Pass pass;
     ff::Timing timing;  // the analysis's timed loads and period
     LoopRegs start;
+    bool kept = false;        // in kept_ (else the spare, or a pass not kept)
+    std::uint32_t needs = 0;  // the registers the pass reads or changes
+    std::array<std::uint32_t, ff::kRegs> step{};
+    // `stays` passes from the registers `from` keep to the first one's way (kEndless: all of them).
+    bool counted = false;
+    LoopRegs from;
+    std::uint64_t stays = 0;
+
+    void keep(const LoopRegs& regs) {
+        kept = true;
+        start = regs;
+        step = ff::steps_of(pass);
+        needs = pass.used | pass.invariant;
+        for (int r = 0; r < ff::kRegs; ++r)
+            if (const ff::Sym& s = pass.regs[r]; !(s.affine && s.reg == r && s.off == 0)) needs |= 1u << r;
+    }
 
     // The pass from `regs` is this one: the same fixed values, every branch on the registers the same way.
     bool fits(const LoopRegs& regs) const {
@@ -292,6 +312,28 @@ struct LoopPlanner::Kept {
         }
         return true;
     }
+
+    // The passes from `regs` that keep to the first one's way, when `regs` are what m < `stays` passes
+    // from `from` leave: `stays` - m. The way of a pass depends only on the registers that stay affine
+    // (the only ones a kept pass reads), and those step by constants, so m is found from the first
+    // that steps and must fit all of them.
+    bool stays_from(const LoopRegs& regs, std::uint64_t& n) const {
+        if (!counted) return false;
+        std::uint64_t m = 0;
+        for (int r = 0; r < ff::kRegs; ++r) {
+            if (!pass.regs[r].affine || step[r] == 0) continue;
+            const std::uint32_t diff = regs.r[r] - from.r[r], s = step[r];
+            if (diff % s == 0) m = diff / s;
+            else if ((0u - diff) % (0u - s) == 0) m = (0u - diff) / (0u - s);
+            else return false;
+            break;
+        }
+        if (m >= stays) return false;
+        for (int r = 0; r < ff::kRegs; ++r)
+            if (pass.regs[r].affine && regs.r[r] != from.r[r] + static_cast<std::uint32_t>(m * step[r])) return false;
+        n = stays == ff::kEndless ? ff::kEndless : stays - m;
+        return true;
+    }
 };
 
 LoopPlanner::LoopPlanner() = default;
@@ -299,14 +341,35 @@ LoopPlanner::~LoopPlanner() = default;
 
 void LoopPlanner::forget() {
     if (!kept_.empty()) kept_.clear();
-    last_ = nullptr;
+    last_ = probe_ = nullptr;
+    probed_ = fitted_ = false;
+}
+
+std::uint32_t LoopPlanner::registers(std::uint32_t head) {
+    probed_ = true;
+    fitted_ = false;
+    probe_head_ = head;
+    const auto it = kept_.find(head);
+    probe_ = it == kept_.end() ? nullptr : it->second.get();
+    return probe_ ? probe_->needs : kAllRegs;
+}
+
+bool LoopPlanner::fits(const LoopRegs& regs) {
+    fitted_ = probe_ && probe_->fits(regs);
+    return fitted_;
 }
 
 LoopVerdict LoopPlanner::plan(const CodeView& code, std::uint32_t head, const LoopRegs& regs, std::uint64_t max_cycles) {
     last_ = nullptr;
-    if (auto it = kept_.find(head); it != kept_.end() && it->second->fits(regs)) {
+    Kept* k = probed_ && probe_head_ == head ? probe_ : nullptr;
+    if (!(probed_ && probe_head_ == head))
+        if (auto it = kept_.find(head); it != kept_.end()) k = it->second.get();
+    const bool fitted = k && k == probe_ && fitted_;  // fits() saw these registers
+    probed_ = fitted_ = false;
+    probe_ = nullptr;
+    if (k && (fitted || k->fits(regs))) {
         ++reused_;
-        last_ = it->second.get();
+        last_ = k;
     } else {
         // A new analysis goes into the one spare pass, which is kept only for a loop that may be.
         if (!spare_) spare_ = std::make_unique<Kept>();
@@ -316,7 +379,7 @@ LoopVerdict LoopPlanner::plan(const CodeView& code, std::uint32_t head, const Lo
         spare_->timing = a.timing();
         last_ = spare_.get();
         if (!spare_->pass.loads && code.code_stays(spare_->pass.lo, spare_->pass.hi)) {
-            spare_->start = regs;
+            spare_->keep(regs);
             kept_[head] = std::move(spare_);
         }
     }
@@ -324,11 +387,26 @@ LoopVerdict LoopPlanner::plan(const CodeView& code, std::uint32_t head, const Lo
     return replan(code, max_cycles);
 }
 
-LoopVerdict LoopPlanner::replan(const CodeView& code, std::uint64_t max_cycles) const {
+LoopVerdict LoopPlanner::replan(const CodeView& code, std::uint64_t max_cycles) {
     if (!last_) return {};
     ff::Analyzer a(code);
     a.set_timing(last_->timing);
-    return plan_passes(a, last_->pass, last_regs_, max_cycles);
+    if (!last_->kept) return plan_passes(a, last_->pass, last_regs_, max_cycles);
+    // A kept pass: its passes are counted to the end of its way once, and from that count again
+    // for registers that a number of them reach.
+    if (max_cycles / last_->pass.cycles == 0) return {};
+    std::uint64_t n = 0;
+    if (!last_->stays_from(last_regs_, n)) {
+        if (a.stay(last_->pass, last_regs_, ff::kEndless, n) != ff::Fail::None) {
+            LoopVerdict v;
+            v.never = true;
+            return v;
+        }
+        last_->counted = true;
+        last_->from = last_regs_;
+        last_->stays = n;
+    }
+    return plan_passes(a, last_->pass, last_regs_, max_cycles, &n);
 }
 
 }  // namespace varnel::sim

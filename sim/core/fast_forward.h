@@ -87,17 +87,27 @@ struct Pass;
 // interrupt returning into it) is not analysed anew. A kept pass is used only for a loop that reads
 // no memory, whose code stays (CodeView::code_stays), and only while the registers it took as fixed
 // hold the same values and every branch that depends on the registers goes the same way: the pass
-// is then the one a new analysis would find. forget() drops them all (code written, blocks changed).
+// is then the one a new analysis would find. With it is kept how many passes go the first one's way
+// from the registers it was last counted from: registers those passes reach (the loop interrupted
+// and re-entered) need no new count. forget() drops them all (code written, blocks changed).
 class LoopPlanner {
 public:
+    static constexpr std::uint32_t kAllRegs = (1u << 13) - 1;  // r0-r12, bit r for r
+
     LoopPlanner();
     ~LoopPlanner();
     LoopPlanner(const LoopPlanner&) = delete;
     LoopPlanner& operator=(const LoopPlanner&) = delete;
 
+    // The registers a plan at `head` needs: those the pass kept there reads or changes, when their
+    // values fit it (fits() tells), else all of them (kAllRegs). The flags are always needed.
+    std::uint32_t registers(std::uint32_t head);
+    // Whether `regs`, holding the registers the last registers() named, fit the pass it found. A
+    // plan() at that head right after a fits() that held must be given the same registers.
+    bool fits(const LoopRegs& regs);
     LoopVerdict plan(const CodeView& code, std::uint32_t head, const LoopRegs& regs, std::uint64_t max_cycles);
     // The last plan() again, with another bound: the loop is not analysed a second time.
-    LoopVerdict replan(const CodeView& code, std::uint64_t max_cycles) const;
+    LoopVerdict replan(const CodeView& code, std::uint64_t max_cycles);
     void forget();
     // Plans answered from a kept pass, since the start.
     std::uint64_t reused() const noexcept { return reused_; }
@@ -105,8 +115,12 @@ public:
 private:
     struct Kept;
     std::unordered_map<std::uint32_t, std::unique_ptr<Kept>> kept_;
+    // registers() looked up probe_head_ and found probe_ (fitted_: fits() held), for plan() to go on from.
+    bool probed_ = false, fitted_ = false;
+    std::uint32_t probe_head_ = 0;
+    Kept* probe_ = nullptr;
     std::unique_ptr<Kept> spare_;  // where a new analysis goes
-    const Kept* last_ = nullptr;   // the pass the last plan() used, and its registers
+    Kept* last_ = nullptr;         // the pass the last plan() used, and its registers
     LoopRegs last_regs_;
     std::uint64_t reused_ = 0;
 };

@@ -178,7 +178,9 @@ LoopRegs Analyzer::apply(const Pass& p, const LoopRegs& start, std::uint64_t pas
     const auto step = steps_of(p);
     LoopRegs out = start;
     // The registers at the head after `passes` passes are those at the end of the last one.
-    for (int r = 0; r < kRegs; ++r) out.r[r] = value_at(p.regs[r], start, step, passes - 1, tm_);
+    for (int r = 0; r < kRegs; ++r)
+        if (const Sym& s = p.regs[r]; !(s.affine && s.reg == r && s.off == 0 && s.timed < 0))  // else as it was
+            out.r[r] = value_at(s, start, step, passes - 1, tm_);
     if (p.flags.kind != Flags::Start) out.nzcv = flags_at(p.flags, start, step, passes - 1, tm_);
     return out;
 }

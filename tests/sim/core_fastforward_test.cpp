@@ -334,16 +334,18 @@ TEST(CoreFastForwardRunTo, StopsAtItsTargetWithTheLoopsThatDoNotHoldItSkipped) {
 }
 
 // The analysis of a loop is kept for the next time the loop is entered (after each interrupt
-// here); it must not outlive what it was made from. Each case runs a nested delay (r0 outer passes
-// of r4 inner ones, the outer pass taking r4 as fixed) under SysTick and changes it mid-way: the
-// outer step is rewritten from 1 to 2 in flash by a debugger's write or in SRAM by the program's own
-// store, or the handler changes r4 (which no exception frame holds). Both ways must agree, cycle
-// for cycle.
+// here), with the count of the passes left from where it was last counted; neither must outlive
+// what it was made from. Each case runs a nested delay (r0 outer passes of r4 inner ones, the outer
+// pass taking r4 as fixed) under SysTick and changes it mid-way: the outer step is rewritten from 1
+// to 2 in flash by a debugger's write or in SRAM by the program's own store, or the handler changes
+// r4 (which no exception frame holds): the inner loop's start, or the bound it counts up to (which
+// the inner pass reads but does not take as fixed). Both ways must agree, cycle for cycle.
 struct ChangeCase {
     const char* name;
     bool in_sram;         // the delay runs from SRAM, and the program rewrites it between two calls
     bool debugger_write;  // the host writes the new step into flash 20 ms into the run
-    bool handler_moves_r4;
+    const char* handler;  // what the SysTick handler does to r4, if anything
+    bool counts_up_to_r4; // the inner loop counts from 0 up to r4, else down from r4
 };
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -353,9 +355,16 @@ TEST_P(CoreFastForwardChange, KeptAnalysisGoesWithWhatItWasMadeFrom) {
     const ChangeCase& c = GetParam();
     const std::string delay = R"(
         FUNC delay
+)" + std::string(c.counts_up_to_r4 ? R"(
+        1: movs r3, #0
+        2: adds r3, #1
+           cmp r3, r4
+           bcc 2b
+)" : R"(
         1: mov r3, r4
         2: subs r3, #1
            bne 2b
+)") + R"(
         .global step
         step:
            subs r0, #1
@@ -398,7 +407,7 @@ TEST_P(CoreFastForwardChange, KeptAnalysisGoesWithWhatItWasMadeFrom) {
         FUNC SysTick_Handler
           ldr r0, [sp, #24]
           LOGR r0
-)" + (c.handler_moves_r4 ? "adds r4, #1\n" : "") + R"(
+)" + c.handler + R"(
           bx lr
         ENDFUNC SysTick_Handler
 )" + (c.in_sram ? "  .section .data\n" : "") + delay);
@@ -415,7 +424,7 @@ TEST_P(CoreFastForwardChange, KeptAnalysisGoesWithWhatItWasMadeFrom) {
         mm.run_for(400 * kMs);
         std::uint16_t now = 0;
         EXPECT_TRUE(mm.cpu().read_memory(step, &now, 2));
-        EXPECT_EQ(now, c.handler_moves_r4 ? 0x3801 : 0x3802);
+        EXPECT_EQ(now, *c.handler ? 0x3801 : 0x3802);
         end_recording(mm, r);
         return r;
     };
@@ -424,13 +433,14 @@ TEST_P(CoreFastForwardChange, KeptAnalysisGoesWithWhatItWasMadeFrom) {
     const Recording slow = run(false);
     const auto ends = std::find(slow.log.begin(), slow.log.end(), 0xEEEEu);
     ASSERT_GE(ends - slow.log.begin(), 3);
-    EXPECT_EQ(*(ends - 2), c.handler_moves_r4 ? 0u : 0xFFFF'FFFFu);
+    EXPECT_EQ(*(ends - 2), *c.handler ? 0u : 0xFFFF'FFFFu);
 }
 
 const ChangeCase kChanges[] = {
-    {"FlashWrittenByDebugger", false, true, false},
-    {"SramRewrittenByProgram", true, false, false},
-    {"HandlerChangesFixedRegister", false, false, true},
+    {"FlashWrittenByDebugger", false, true, "", false},
+    {"SramRewrittenByProgram", true, false, "", false},
+    {"HandlerChangesFixedRegister", false, false, "adds r4, #1\n", false},
+    {"HandlerLowersComparedBound", false, false, "subs r4, #1\n", true},
 };
 INSTANTIATE_TEST_SUITE_P(, CoreFastForwardChange, ::testing::ValuesIn(kChanges),
                          [](const auto& info) { return std::string(info.param.name); });
