@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "temp_folder.h"
 #include "wait_until.h"
 
 namespace varnel::test {
@@ -52,12 +52,9 @@ inline bool file_appears(const std::string& path) {
 class Meeting {
 public:
     explicit Meeting(const std::string& name)
-        : reached_(testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name + ".reached"),
-          go_(testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name + ".go") {
-        clear();
+        : folder_("varnel-gdb-meeting"), reached_(folder_.file(name + ".reached")), go_(folder_.file(name + ".go")) {
         ::mkfifo(go_.c_str(), 0600);
     }
-    ~Meeting() { clear(); }
     Meeting(const Meeting&) = delete;
     Meeting& operator=(const Meeting&) = delete;
 
@@ -79,11 +76,7 @@ public:
     }
 
 private:
-    void clear() const {
-        std::remove(reached_.c_str());
-        std::remove(go_.c_str());
-    }
-
+    TempFolder folder_;
     std::string reached_, go_;
 };
 

@@ -17,7 +17,10 @@ class TempFolder {
 public:
     // /tmp/`prefix`-XXXXXX
     explicit TempFolder(const std::string& prefix) : path_("/tmp/" + prefix + "-XXXXXX") {
-        if (!::mkdtemp(path_.data())) path_.clear();
+        if (!::mkdtemp(path_.data())) {
+            ADD_FAILURE() << "cannot make " << path_;
+            path_.clear();
+        }
     }
     ~TempFolder() {
         std::error_code ec;
@@ -27,6 +30,8 @@ public:
     TempFolder& operator=(const TempFolder&) = delete;
 
     const std::string& path() const { return path_; }
+    // The path of `name` in it.
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
 
 private:
     std::string path_;

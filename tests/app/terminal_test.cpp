@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "live_process.h"
+#include "temp_folder.h"
 
 namespace varnel::sim {
 namespace {
@@ -117,7 +118,8 @@ struct Ending {
 
 void run_and_end(const Ending& c) {
     SCOPED_TRACE(c.name);
-    const std::string sock = testing::TempDir() + "/" + std::to_string(getpid()) + "-terminal-monitor.sock";
+    const varnel::test::TempFolder folder("varnel-terminal");
+    const std::string sock = folder.file("monitor.sock");
     std::string options = c.options;
     if (const auto at = options.find("MONITOR"); at != std::string::npos) options.replace(at, 7, sock);
     OnTerminal t("exec " + kSim + options + " " + kElf);

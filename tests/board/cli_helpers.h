@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <wordexp.h>
 
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "read_file.h"
 #include "run_command.h"
+#include "temp_folder.h"
 
 namespace varnel::sim::test {
 
@@ -26,18 +26,22 @@ inline Result sim(const std::string& args) {
     return varnel::test::run_program(argv);
 }
 
-// The path of a file of this test's own in the temporary folder: the process's number keeps it
-// apart from the same test of a suite that runs beside this one on the machine.
-inline std::string temp_path(const std::string& name) {
-    return testing::TempDir() + "/varnel-" + std::to_string(::getpid()) + "-" + name;
-}
+// A test whose files (scenes, logs, reports) are in a folder of its own, apart from the same test
+// of a suite that runs beside this one on the machine; the folder goes with the test.
+class CliTest : public testing::Test {
+protected:
+    std::string temp_path(const std::string& name) const { return folder_.file(name); }
 
-// Writes `text` to a file of that name (temp_path); returns its path.
-inline std::string scene_file(const std::string& name, const std::string& text) {
-    const std::string path = temp_path(name);
-    std::ofstream(path) << text;
-    return path;
-}
+    // Writes `text` to a file of that name (temp_path); returns its path.
+    std::string scene_file(const std::string& name, const std::string& text) const {
+        const std::string path = temp_path(name);
+        std::ofstream(path) << text;
+        return path;
+    }
+
+private:
+    varnel::test::TempFolder folder_{"varnel-cli"};
+};
 
 inline std::string slurp(const std::string& path) { return varnel::test::read_file(path); }
 

@@ -12,6 +12,8 @@
 namespace varnel::sim::test {
 namespace {
 
+using CliScenes = CliTest;
+
 const char* const kHolds = R"({"name": "near", "distance": 10.5, "events": [
     {"at": 0, "expect": {"report": 10}},
     {"wait": {"serial": "distance:10 cm"}},
@@ -21,7 +23,7 @@ const char* const kFails = R"({"name": "far <&> \"quoted\"", "distance": 50.5, "
     {"at": 0.1, "expect": {"alarm": true, "within": 1.0}},
     {"at": 0.1, "expect": {"serial": "distance:50 cm", "within": 1.0}}]})";
 
-TEST(CliScenes, ExitStatusSaysWhetherEveryExpectationHeld) {
+TEST_F(CliScenes, ExitStatusSaysWhetherEveryExpectationHeld) {
     Result r = sim("--serial /dev/null --scene " + scene_file("holds.json", kHolds) + " " + firmware_elf());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("PASS  near: 3 checks held"), std::string::npos) << r.out;
@@ -39,7 +41,7 @@ TEST(CliScenes, ExitStatusSaysWhetherEveryExpectationHeld) {
     EXPECT_NE(r.out.find("0 passed, 1 failed"), std::string::npos) << r.out;
 }
 
-TEST(CliScenes, BadExpectationsAreRefusedBeforeAnythingRuns) {
+TEST_F(CliScenes, BadExpectationsAreRefusedBeforeAnythingRuns) {
     struct Case {
         std::string scene;
         const char* says;
@@ -64,7 +66,7 @@ TEST(CliScenes, BadExpectationsAreRefusedBeforeAnythingRuns) {
     }
 }
 
-TEST(CliScenes, SeveralScenesAndFoldersInOrderInParallelTooWithAJUnitReport) {
+TEST_F(CliScenes, SeveralScenesAndFoldersInOrderInParallelTooWithAJUnitReport) {
     const std::string dir = temp_path("scene-folder");
     std::filesystem::create_directories(dir);
     scene_file("scene-folder/b-fails.json", kFails);

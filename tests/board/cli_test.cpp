@@ -18,13 +18,15 @@
 namespace varnel::sim::test {
 namespace {
 
-TEST(Cli, RunsAFixedDistanceForSomeCycles) {
+using Cli = CliTest;
+
+TEST_F(Cli, RunsAFixedDistanceForSomeCycles) {
     const Result r = sim("--distance 87.5 --cycles 2 " + firmware_elf());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "\r\ndistance:87 cm\r\n\r\ndistance:87 cm\r\n");
 }
 
-TEST(Cli, CyclesEndAfterTheLastReportLineIsComplete) {
+TEST_F(Cli, CyclesEndAfterTheLastReportLineIsComplete) {
     // Far objects report late in the cycle: the log still ends with the Nth line whole.
     for (const char* cm : {"5", "399"}) {
         const std::string log = temp_path("serial.log");
@@ -35,7 +37,7 @@ TEST(Cli, CyclesEndAfterTheLastReportLineIsComplete) {
     }
 }
 
-TEST(Cli, ExitStatusAndMessages) {
+TEST_F(Cli, ExitStatusAndMessages) {
     struct Case {
         std::string args;
         int status;
@@ -49,7 +51,6 @@ TEST(Cli, ExitStatusAndMessages) {
         scene_file("stray.json", R"({"seconds": 1, "events": [{"at": 0.2, "fault": "interrupt", "number": 3}]})");
     const std::string huge = scene_file("huge.json", R"({"distance": 1e400})");
     const std::string fifo = temp_path("image.fifo");
-    ::unlink(fifo.c_str());
     ::mkfifo(fifo.c_str(), 0600);
     const std::string locked = temp_path("locked.elf");
     std::filesystem::copy_file(elf, locked, std::filesystem::copy_options::overwrite_existing);
@@ -120,10 +121,9 @@ TEST(Cli, ExitStatusAndMessages) {
     // The run that was refused left its input as it was.
     EXPECT_EQ(std::filesystem::file_size(victim), std::filesystem::file_size(elf));
     EXPECT_EQ(sim("--help").status, 0);
-    ::unlink(fifo.c_str());
 }
 
-TEST(Cli, SecondsEndTheRunAtThatVirtualTime) {
+TEST_F(Cli, SecondsEndTheRunAtThatVirtualTime) {
     const std::string vcd = temp_path("short.vcd");
     for (const char* seconds : {"0.001", "0.0215", "1.2345"}) {
         const Result r = sim(std::string("--seconds ") + seconds + " --vcd " + vcd + " " + firmware_elf());
@@ -141,7 +141,7 @@ TEST(Cli, SecondsEndTheRunAtThatVirtualTime) {
 
 // --speed paces a run, one-scene or live, to that many times the wall clock: never ahead of it (a run
 // of 2 s of virtual time takes 0.2 s at least at 10 times real time), and far from real time.
-TEST(Cli, SpeedPacesTheRunToThatManyTimesTheWallClock) {
+TEST_F(Cli, SpeedPacesTheRunToThatManyTimesTheWallClock) {
     const std::string runs[] = {"--speed 10 --seconds 2 --serial /dev/null ", "--panel 0 --speed 10 --seconds 2 --serial /dev/null "};
     std::vector<std::thread> side_by_side;
     for (const std::string& run : runs)
@@ -156,7 +156,7 @@ TEST(Cli, SpeedPacesTheRunToThatManyTimesTheWallClock) {
     for (std::thread& t : side_by_side) t.join();
 }
 
-TEST(Cli, FaultsFromTheCommandLine) {
+TEST_F(Cli, FaultsFromTheCommandLine) {
     Result r = sim("--distance 50.5 --cycles 3 --event '{\"at\": 0.3, \"fault\": \"disconnect\"}' " + firmware_elf());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "\r\ndistance:50 cm\r\n\r\nno echo\r\n\r\nno echo\r\n");
@@ -167,7 +167,7 @@ TEST(Cli, FaultsFromTheCommandLine) {
     EXPECT_NE(r.out.find("--event 1.fault: must be one of"), std::string::npos) << r.out;
 }
 
-TEST(Cli, SameSceneSameRunByteForByte) {
+TEST_F(Cli, SameSceneSameRunByteForByte) {
     const std::string scene = scene_file("busy.json", R"({
         "distance": 150, "cycles": 8,
         "events": [{"at": 0.3, "distance": 15, "over": 2.0}, {"at": 0.9, "press": "KEY1", "hold": 0.6},

@@ -6,6 +6,7 @@
 
 #include "board_fixture.h"
 #include "crafted_elf.h"
+#include "temp_folder.h"
 
 namespace varnel::sim::test {
 namespace {
@@ -65,8 +66,9 @@ TEST_F(HostileInput, StackOutsideSramIsRefused) {
     const std::pair<std::uint32_t, std::uint32_t> stacks[] = {
         {0x2000'FC00, 0xFFFF'FFFE}, {0, 0x2001'0000}, {0x2000'FC00, 0xF000'0000}, {0x2001'0000, 0x2000'FC00},
         {0x2000'FC02, 0x2001'0000}};
+    const varnel::test::TempFolder folder("varnel-hostile");
     for (const auto& [bottom, top] : stacks) {
-        const std::string elf = crafted_elf(firmware_elf(), ::testing::TempDir() + "/stack.elf",
+        const std::string elf = crafted_elf(firmware_elf(), folder.file("stack.elf"),
                                             {.symbols = {{"_sstack", bottom}, {"_estack", top}}});
         try {
             Board b({.elf = elf});
@@ -81,8 +83,9 @@ TEST_F(HostileInput, EvenResetVectorFaultsAtReset) {
     Board probe({.elf = firmware_elf()});
     const std::uint32_t reset = probe.read32(0x0800'0004);
     ASSERT_EQ(reset & 1u, 1u);
+    const varnel::test::TempFolder folder("varnel-hostile");
     const std::string elf =
-        crafted_elf(firmware_elf(), ::testing::TempDir() + "/even.elf", {.words = {{0x0800'0004, reset & ~1u}}});
+        crafted_elf(firmware_elf(), folder.file("even.elf"), {.words = {{0x0800'0004, reset & ~1u}}});
     Board b({.elf = elf});
     b.run_for(1 * kMs);
     EXPECT_TRUE(b.halted());

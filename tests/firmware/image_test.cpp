@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "run_command.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -48,7 +49,8 @@ Symbols symbols(const std::string& file) {
 }
 
 std::vector<std::uint32_t> vector_table() {
-    const std::string bin = testing::TempDir() + "/vectors.bin";
+    const varnel::test::TempFolder folder("varnel-image");
+    const std::string bin = folder.file("vectors.bin");
     int status = 0;
     run("arm-none-eabi-objcopy -O binary -j .isr_vector " + kOut + "/varnel.elf " + bin, &status);
     EXPECT_EQ(status, 0);
@@ -108,7 +110,8 @@ TEST(ImageMemory, HasNoHeap) {
         EXPECT_FALSE(s.address.count(name) || s.defined.count(name)) << name;
 
     // Any use of the allocator fails to link against the board's memory layout.
-    const std::string dir = testing::TempDir();
+    const varnel::test::TempFolder folder("varnel-image");
+    const std::string& dir = folder.path();
     std::ofstream(dir + "/uses_heap.c") << "#include <stdlib.h>\n"
                                            "__attribute__((section(\".isr_vector\"))) const unsigned v[76];\n"
                                            "void Reset_Handler(void) { void* volatile p = malloc(8); (void)p; }\n";

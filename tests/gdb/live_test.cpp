@@ -18,6 +18,7 @@
 #include "gdb_batch.h"
 #include "live_process.h"
 #include "run_command.h"
+#include "temp_folder.h"
 
 namespace varnel::sim::gdb {
 namespace {
@@ -51,7 +52,8 @@ int count(const std::string& text, const std::string& what) {
 }
 
 TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
-    const std::string sock = testing::TempDir() + "/" + std::to_string(getpid()) + "-gdb-live.sock";
+    const test::TempFolder folder("varnel-gdb-live");
+    const std::string sock = folder.file("monitor.sock");
     // Paced at 8 times real time: what the test looks at is judged in virtual time.
     test::SimProcess sim({"--gdb", "127.0.0.1:0", "--gdb-wait", "--panel", "0", "--speed", "8", "--monitor",
                           "unix:" + sock, "--serial", "/dev/null", kElf});
@@ -177,7 +179,8 @@ TEST(GdbLive, ASignalEndsARunWhileGdbHoldsTheBoard) {
 }
 
 TEST(GdbLive, ScenesOneAfterAnotherEachHaveTheDebugger) {
-    const std::string scene = testing::TempDir() + "/" + std::to_string(getpid()) + "-short.json";
+    const test::TempFolder folder("varnel-gdb-live");
+    const std::string scene = folder.file("short.json");
     std::ofstream(scene) << R"({"seconds": 0.5})";
     const auto r = test::run_command("timeout 60 " + std::string(VARNEL_OUT_DIR) + "/varnel-sim --gdb 127.0.0.1:0 --scene " +
                                      scene + " --scene " + scene + " --serial /dev/null " + kElf);

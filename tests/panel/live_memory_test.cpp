@@ -11,6 +11,7 @@
 
 #include "live_process.h"
 #include "panel_fixture.h"
+#include "temp_folder.h"
 
 namespace varnel::sim::test {
 namespace {
@@ -72,7 +73,8 @@ private:
 
 TEST(LiveRun, LongFastRunWithSerialTrafficKeepsItsMemoryBounded) {
     // Typed bytes all the way (10 MB at the line's 11 520 bytes a second), each echoed back.
-    const std::string scene = ::testing::TempDir() + "/" + std::to_string(getpid()) + "-typing.json";
+    const varnel::test::TempFolder folder("varnel-live-memory");
+    const std::string scene = folder.file("typing.json");
     {
         std::ofstream file(scene);
         file << R"({"events": [{"at": 0.1, "type": ")";

@@ -11,6 +11,7 @@
 #include "read_file.h"
 #include "panel_fixture.h"
 #include "run_command.h"
+#include "temp_folder.h"
 #include "wait_until.h"
 
 namespace varnel::sim::test {
@@ -20,15 +21,11 @@ using namespace std::chrono_literals;
 
 const std::string kSim = std::string(VARNEL_OUT_DIR) + "/varnel-sim ";
 
-// A file name of this test process's own: other test runs may share the temporary folder.
-std::string temp_path(const std::string& name) {
-    return ::testing::TempDir() + "/" + std::to_string(::getpid()) + "-" + name;
-}
-
 using varnel::test::read_file;
 
 TEST(Monitor, AnswersEachLineFromStandardInputAndEndsWithIt) {
-    const std::string serial = temp_path("monitor_serial.txt");
+    const varnel::test::TempFolder folder("varnel-monitor");
+    const std::string serial = folder.file("serial.txt");
     const auto r = varnel::test::run_command(
         "printf 'distance 42\\ntime\\njump 3\\n\\ndistance 5000\\nhelp\\npress KEY2 0.6\\n' | " + kSim +
         "--monitor --serial " + serial + " " + firmware_elf());
@@ -46,8 +43,9 @@ TEST(Monitor, AnswersEachLineFromStandardInputAndEndsWithIt) {
 }
 
 TEST(Monitor, AUnixSocketTakesLinesWhileTheSerialLineHasStdio) {
-    const std::string path = temp_path("varnel-monitor.sock");
-    const std::string serial = temp_path("monitor_socket_serial.txt");
+    const varnel::test::TempFolder folder("varnel-monitor");
+    const std::string path = folder.file("monitor.sock");
+    const std::string serial = folder.file("serial.txt");
     varnel::test::CommandResult run;
     std::thread sim([&] {
         run = varnel::test::run_command(kSim + "--monitor unix:" + path + " --speed 8 --seconds 240 --serial " + serial +

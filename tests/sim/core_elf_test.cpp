@@ -6,6 +6,7 @@
 
 #include "core/elf_image.h"
 #include "sim/core_asm.h"
+#include "temp_folder.h"
 
 namespace varnel::sim {
 namespace {
@@ -184,7 +185,8 @@ TEST(CoreElf, FindsCxxFunctionsByTheirReadableName) {
 
 TEST(CoreElf, UnreadableFilesAreErrorsNamingThem) {
     EXPECT_THROW(ElfImage::load("/nonexistent/fw.elf"), ElfError);
-    const std::string not_elf = "/tmp/varnel-core-not-elf.txt";
+    const varnel::test::TempFolder folder("varnel-core-elf");
+    const std::string not_elf = folder.file("not-elf.txt");
     std::ofstream(not_elf) << "hello";
     try {
         ElfImage::load(not_elf);
@@ -192,7 +194,6 @@ TEST(CoreElf, UnreadableFilesAreErrorsNamingThem) {
     } catch (const ElfError& e) {
         EXPECT_NE(std::string(e.what()).find(not_elf), std::string::npos);
     }
-    std::remove(not_elf.c_str());
 }
 
 }  // namespace

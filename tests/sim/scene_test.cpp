@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "board/scene.h"
+#include "temp_folder.h"
 
 namespace varnel::sim {
 namespace {
@@ -169,9 +170,9 @@ TEST(Scene, WholeNumbersAndAddressesAsWritten) {
 }
 
 TEST(Scene, FilesThatAreNotScenesAreRefusedWithTheReason) {
-    const std::string dir = ::testing::TempDir();
-    const std::string fifo = dir + "/scene.fifo", big = dir + "/big.json";
-    ::unlink(fifo.c_str());
+    const varnel::test::TempFolder folder("varnel-scene");
+    const std::string& dir = folder.path();
+    const std::string fifo = folder.file("scene.fifo"), big = folder.file("big.json");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     {
         std::ofstream out(big);
@@ -192,8 +193,6 @@ TEST(Scene, FilesThatAreNotScenesAreRefusedWithTheReason) {
             EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << path << "\n  said: " << e.what();
         }
     }
-    ::unlink(fifo.c_str());
-    ::unlink(big.c_str());
 }
 
 }  // namespace
