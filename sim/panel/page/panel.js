@@ -224,7 +224,14 @@ function setThreshold(t, v) {
   state.thresholds.push({ t, v });
   if (state.thresholds.length > 2000) state.thresholds.shift();
   $('threshold').textContent = String(v);
-  drawPlot();  // the new threshold drawn at once, not at the next redraw
+  queuePlot();  // the new threshold drawn at the next frame, not at the next timed redraw
+}
+// One redraw a frame however many thresholds arrive in it (a held key on a fast board sends many).
+let plotQueued = false;
+function queuePlot() {
+  if (plotQueued) return;
+  plotQueued = true;
+  requestAnimationFrame(() => { plotQueued = false; drawPlot(); });
 }
 function applyState(t, s) {
   state.paused = s.paused; state.fast = s.fast;
