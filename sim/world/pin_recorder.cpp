@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fstream>
 #include <ostream>
+#include <stdexcept>
 
 #include "chip/gpio.h"
 #include "chip/stm32f103.h"
@@ -31,6 +32,7 @@ void PinRecorder::watch_board(Stm32f103& chip) {
 
 int PinRecorder::watch(std::string name, Gpio& port, int pin) {
     const int index = static_cast<int>(signals_.size());
+    if (index >= ChangeLog::kMaxSignals) throw std::length_error("pin recorder: too many signals (" + name + ")");
     signals_.push_back(Signal{std::move(name), port.level(pin), sched_.now()});
     port.on_pin_change(
         [this, index](int, bool level, Time when) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "world/change_log.h"
 
 namespace varnel::sim {
 
@@ -36,24 +36,20 @@ public:
         bool initial;
         Time since;  // when recording of it started
     };
-    struct Change {
-        Time when;
-        int signal;
-        bool level;
-    };
+    using Change = PinChange;
 
     explicit PinRecorder(const Scheduler& scheduler) : sched_(scheduler) {}
     // Watches the board's signals: TRIG, ECHO, KEY1, KEY2, LED1, LED2, LED3, BEEP, TX, RX.
     explicit PinRecorder(Stm32f103& chip);
 
-    // Starts recording a pin under `name`; returns its signal index.
+    // Starts recording a pin under `name`; returns its signal index (at most ChangeLog::kMaxSignals).
     int watch(std::string name, Gpio& port, int pin);
     void watch_board(Stm32f103& chip);
 
     const std::vector<Signal>& signals() const noexcept { return signals_; }
-    // In blocks rather than one array: a long run's millions of changes are never copied to a larger
-    // one, nor their pages touched anew (in a run with serial traffic that was most of its page faults).
-    using Changes = std::deque<Change>;
+    // Packed, in blocks rather than one array: a long run's millions of changes are never copied to
+    // a larger one, nor their pages touched anew (in a run with serial traffic most of its page faults).
+    using Changes = ChangeLog;
     const Changes& changes() const noexcept { return changes_; }
     // The signal's index by name, or -1.
     int find(std::string_view name) const;
