@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Installs what the build, the tests, the benchmarks and the reliability report need: the Debian
 # packages below (as root, or through sudo), then the npm packages pinned in each package-lock.json
 # of the tree. Prints nothing when everything is present.

@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # The install step on a machine that lacks a package: run by a user who cannot install it, and with
 # the package archive out of reach. Either way `make` stops with a message that names the package
 # and the command to install it, and leaves no out/ behind. The machine's own apt set-up is not
