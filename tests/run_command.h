@@ -1,4 +1,5 @@
-// Runs a shell command or a program from a test and collects what it prints.
+// Runs a program from a test and collects what it prints. Programs are started directly, never
+// through a shell: on the machines the suite runs on a process start costs some milliseconds.
 #pragma once
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,18 +22,8 @@ namespace varnel::test {
 
 struct CommandResult {
     int status;       // exit status, -1 if it could not be started
-    std::string out;  // standard output and standard error together
+    std::string out;  // standard output and (unless RunOptions leaves it to the test) standard error
 };
-
-inline CommandResult run_command(const std::string& command) {
-    CommandResult r{-1, {}};
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-    r.status = WEXITSTATUS(pclose(p));
-    return r;
-}
 
 // How run_program starts the program: with NAME=VALUE entries added to the environment, standard
 // input opened from a file or a descriptor of the test's (its file description shared; inherited
