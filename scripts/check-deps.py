@@ -543,9 +543,19 @@ def resolve_all(name, deps, provided_by):
     return {name} if name in deps else set(provided_by.get(name, ()))
 
 
+_listed = {}  # what each listing script said, while it is as it was: a process runs many checks
+
+
+_listed_lock = threading.Lock()
+
+
 def listed_packages(path):
-    out = subprocess.run(["bash", path, "--list"], capture_output=True, text=True, check=True)
-    return out.stdout.split()
+    key = (path, str(stat_key(path)))
+    with _listed_lock:
+        if key not in _listed:
+            out = subprocess.run(["bash", path, "--list"], capture_output=True, text=True, check=True)
+            _listed[key] = out.stdout.split()
+        return list(_listed[key])
 
 
 def describe(readers):

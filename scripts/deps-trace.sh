@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Runs COMMAND and adds every file it opened and every program it started, in all its processes, to
 # build/deps/NAME.files, which make check-deps maps to Debian packages.
 # The recording (scripts/deps-watch.py) does not stop the processes: they run in a mount namespace of

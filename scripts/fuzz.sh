@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Runs every libFuzzer harness of the fuzz build for SECONDS each (default 60), JOBS at a time
 # (default 2: one a core), starting from its seed corpus in tests/fuzz/NAME/. New inputs it finds go
 # to build/fuzz/corpus/NAME/; a crash, leak, input that runs over 10 s or grows the process over

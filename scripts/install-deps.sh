@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Installs what the build, the tests, the benchmarks and the reliability report need: the Debian
 # packages below (as root, or through sudo), then the npm packages pinned in each package-lock.json
 # of the tree. Prints nothing when everything is present.
@@ -21,7 +21,9 @@ if [ "${1:-}" = --list ]; then
   printf '%s\n' "${packages[@]}"
   exit 0
 fi
-cd "$(dirname "$0")/.."
+# The tree's top, without a process for dirname: $0 is scripts/install-deps.sh, or a bare name when
+# started from scripts/ itself.
+case $0 in */*) cd "${0%/*}/.." ;; *) cd .. ;; esac
 
 say() { echo "install-deps: $*" >&2; }
 
@@ -43,17 +45,21 @@ install_debian_packages() {
     return 0
   fi
   # The listed packages that are neither installed nor provided by one installed (e.g. a nodejs
-  # that brings its own npm), in one pass.
-  mapfile -t missing < <(printf '%s\n' "${packages[@]}" | grep -vxF -f <(
-    dpkg-query -W -f='${db:Status-Abbrev} ${Package}, ${Provides}\n' 2>/dev/null \
-      | sed -n 's/^ii *//p' | sed 's/ *([^)]*)//g' | tr ',' '\n' | tr -d ' ' | grep .))
+  # that brings its own npm), in the listed order: one pass of awk over dpkg's list, in which each
+  # installed package's line gives its name and what it provides, versions left out.
+  mapfile -t missing < <(
+    dpkg-query -W -f='${db:Status-Abbrev} ${Package}, ${Provides}\n' 2>/dev/null | awk -v listed="${packages[*]}" '
+      /^ii/ { sub(/^ii */, ""); gsub(/ *\([^)]*\)/, ""); gsub(/ /, ""); n = split($0, names, ",")
+              for (i = 1; i <= n; i++) if (names[i] != "") have[names[i]] = 1 }
+      END   { n = split(listed, want, " "); for (i = 1; i <= n; i++) if (!(want[i] in have)) print want[i] }')
   if [ ${#missing[@]} -eq 0 ]; then
-    mkdir -p build && touch "$stamp"
+    [ -d build ] || mkdir build
+    : >"$stamp"  # created, or its time brought up to now
     return 0
   fi
 
   local sudo=()
-  if [ "$(id -u)" -ne 0 ]; then
+  if [ "$EUID" -ne 0 ]; then
     if ! command -v sudo >/dev/null; then
       give_up "not running as root, and sudo is not available"
     elif ! sudo -n true 2>/dev/null && ! [ -t 0 ]; then
@@ -82,9 +88,9 @@ install_debian_packages() {
 install_npm_packages() {
   local lock dir
   while IFS= read -r lock; do
-    dir=$(dirname "$lock")
-    grep -q '"node_modules/' "$lock" || continue   # pins nothing
+    dir=${lock%/*}  # find prints ./DIR/package-lock.json
     [ "$dir/node_modules/.package-lock.json" -nt "$lock" ] && continue
+    grep -q '"node_modules/' "$lock" || continue   # pins nothing
     say "npm ci in $dir"
     local out
     if ! out=$(cd "$dir" && npm ci --no-audit --no-fund --loglevel=error 2>&1); then

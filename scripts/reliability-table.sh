@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Runs the fault scenarios on the virtual board, prints the reliability table and keeps it in the
 # README's reliability section.
 set -euo pipefail

@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Runs one step of the build or the tests and prints one line for it. The step's whole output goes
 # to build/logs/NAME.log and is printed only when the step fails, or as it comes with VERBOSE=1.
 # The step runs under scripts/deps-trace.sh, which records what it reads for make check-deps.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_command.h"
 #include "temp_folder.h"
 #include "wait_until.h"
 
@@ -23,21 +24,34 @@ namespace varnel::test {
 // compiles them. That was 40 % of the CPU time of gdb's start-up.
 inline const std::string kGdbPythonCache = VARNEL_SOURCE_DIR "/build/gdb-python-cache";
 
-// `commands` as gdb's -ex options, each quoted for the shell.
-inline std::string gdb_ex(const std::vector<std::string>& commands) {
-    std::string out;
-    for (const std::string& c : commands) out += "-ex '" + c + "' ";
+// gdb's options (-ex options and the like), in order; `+` puts two lists one after the other.
+struct GdbArgs {
+    std::vector<std::string> args;
+};
+inline GdbArgs operator+(GdbArgs a, const GdbArgs& b) {
+    a.args.insert(a.args.end(), b.args.begin(), b.args.end());
+    return a;
+}
+
+// `commands` as gdb's -ex options.
+inline GdbArgs gdb_ex(const std::vector<std::string>& commands) {
+    GdbArgs out;
+    for (const std::string& c : commands) out.args.insert(out.args.end(), {"-ex", c});
     return out;
 }
 
-// The shell command that runs gdb-multiarch on `elf` with `options` (-ex options and the like),
-// first connected to 127.0.0.1:`port` (none if 0), ended after `limit_s` seconds at most.
-inline std::string gdb_batch(int port, const std::string& options, const std::string& elf, int limit_s = 120) {
+// Runs gdb-multiarch on `elf` with `gdb_options`, first connected to 127.0.0.1:`port` (none if 0),
+// ended after `limit_s` seconds at most; what it printed, standard error included. gdb is started
+// directly, without a shell or a timeout process.
+inline CommandResult gdb_batch(int port, const GdbArgs& gdb_options, const std::string& elf, int limit_s = 120) {
+    std::vector<std::string> argv{"gdb-multiarch", "-batch", "-nx", "-ex", "set confirm off"};
+    if (port) argv.insert(argv.end(), {"-ex", "target remote 127.0.0.1:" + std::to_string(port)});
+    argv.insert(argv.end(), gdb_options.args.begin(), gdb_options.args.end());
+    argv.push_back(elf);
     // gdb's `shell` commands run in /bin/sh rather than the user's shell.
-    std::string cmd = "SHELL=/bin/sh PYTHONDONTWRITEBYTECODE= PYTHONPYCACHEPREFIX=" + kGdbPythonCache + " timeout " +
-                      std::to_string(limit_s) + " gdb-multiarch -batch -nx -ex 'set confirm off' ";
-    if (port) cmd += "-ex 'target remote 127.0.0.1:" + std::to_string(port) + "' ";
-    return cmd + options + elf;
+    RunOptions options = within(std::chrono::seconds(limit_s));
+    options.env = {"SHELL=/bin/sh", "PYTHONDONTWRITEBYTECODE=", "PYTHONPYCACHEPREFIX=" + kGdbPythonCache};
+    return run_program(argv, options);
 }
 
 // Waits (at most 20 s) until `path` exists.
@@ -47,8 +61,9 @@ inline bool file_appears(const std::string& path) {
 }
 
 // A point where gdb meets the test: gdb says it has come there, then holds the board (at most 30 s)
-// until the test lets it go on. gdb waits on a FIFO, without polling: its reader opens once the
-// test opens it for writing and closes it.
+// until the test lets it go on. gdb waits on a FIFO, without polling: it opens it for reading
+// (without waiting for a writer) and waits until the test has opened it for writing and closed it,
+// which shows as a hang-up. Both are done by gdb's own Python, without a process.
 class Meeting {
 public:
     explicit Meeting(const std::string& name)
@@ -59,7 +74,11 @@ public:
     Meeting& operator=(const Meeting&) = delete;
 
     // gdb's commands for it.
-    std::string in_gdb() const { return gdb_ex({"shell touch " + reached_, "shell timeout 30 cat " + go_ + " >/dev/null"}); }
+    GdbArgs in_gdb() const {
+        return gdb_ex({"python open(\"" + reached_ + "\", \"w\").close()",
+                       "python import os, select; fd = os.open(\"" + go_ +
+                           "\", os.O_RDONLY | os.O_NONBLOCK); select.select([fd], [], [], 30); os.close(fd)"});
+    }
     // True once gdb has come there (within 20 s).
     bool reached() const { return file_appears(reached_); }
     // Lets gdb go on once it waits (within 20 s).

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -27,13 +28,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kSim = std::string(VARNEL_OUT_DIR) + "/varnel-sim ";
+const std::string kSim = std::string(VARNEL_OUT_DIR) + "/varnel-sim";
 const std::string kElf = std::string(VARNEL_OUT_DIR) + "/varnel.elf";
 
-// A shell command run on a new pseudo-terminal, as a person runs it in a terminal window.
+// A program run on a new pseudo-terminal, as a person runs it in a terminal window: a shell
+// command (bash -c), or a program started directly, as a shell's `exec` would.
 class OnTerminal {
 public:
-    explicit OnTerminal(const std::string& command) {
+    explicit OnTerminal(const std::string& command) : OnTerminal(std::vector<std::string>{"/bin/bash", "-c", command}) {}
+    explicit OnTerminal(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
         // Terminals are opened side by side: each master is closed on exec, and no other thread
         // forks between its opening and that, so no run holds another's terminal.
         static std::mutex opening;
@@ -44,7 +50,7 @@ public:
         if (pid_ == 0) {
             const rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);  // Ctrl-backslash leaves no core file behind
-            execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+            execv(args[0], args.data());
             _exit(127);
         }
     }
@@ -120,9 +126,14 @@ void run_and_end(const Ending& c) {
     SCOPED_TRACE(c.name);
     const varnel::test::TempFolder folder("varnel-terminal");
     const std::string sock = folder.file("monitor.sock");
-    std::string options = c.options;
-    if (const auto at = options.find("MONITOR"); at != std::string::npos) options.replace(at, 7, sock);
-    OnTerminal t("exec " + kSim + options + " " + kElf);
+    std::vector<std::string> argv{kSim};
+    for (std::size_t at = 0, end; at < c.options.size(); at = end + 1) {
+        end = std::min(c.options.find(' ', at), c.options.size());
+        const std::string word = c.options.substr(at, end - at);
+        argv.push_back(word == "unix:MONITOR" ? "unix:" + sock : word);
+    }
+    argv.push_back(kElf);
+    OnTerminal t(argv);
     ASSERT_TRUE(t.started());
     const termios before = t.modes();
     ASSERT_TRUE(t.wait_for("distance:")) << t.shown();
@@ -170,7 +181,7 @@ TEST(Terminal, RawForTheRunAndEverySettingRestoredHoweverItEnds) {
 
 TEST(Terminal, CookedWhileSuspendedAndRawAgainInTheForeground) {
     // A shell with job control, as in a terminal window: Ctrl-Z suspends the run, fg continues it.
-    OnTerminal t("set -m; " + kSim + "--serial stdio " + kElf + "; echo suspended; stty -a; fg; echo ended $?");
+    OnTerminal t("set -m; " + kSim + " --serial stdio " + kElf + "; echo suspended; stty -a; fg; echo ended $?");
     ASSERT_TRUE(t.started());
     const termios before = t.modes();
     ASSERT_TRUE(t.wait_for("distance:")) << t.shown();

@@ -1,8 +1,10 @@
 // How varnel-sim ends when it is stopped from outside, when nobody reads it, and when its input
 // never ends: outputs whole, the exit status saying what happened, memory bounded, the terminal as
 // it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,8 +29,6 @@ using Result = varnel::test::CommandResult;
 
 const std::string kSim = std::string(VARNEL_OUT_DIR) + "/varnel-sim";
 
-Result shell(const std::string& script) { return varnel::test::run_command("bash -c '" + script + "'"); }
-
 std::string slurp(const std::string& path) {
     std::ifstream f(path);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -49,6 +49,37 @@ void expect_whole_vcd(const std::string& path, const std::string& context, std::
         prev = t;
     }
     EXPECT_GE(prev, at_least_ns) << context << ": the run went on for a while first";
+}
+
+// varnel-sim with `args`, its standard output (and standard error too, with `stderr_too`) on a
+// pipe whose reader goes away as head(1) would: once it has read 5 bytes, or with `line`, a whole
+// line. The exit status, and what it said on standard error when that went elsewhere.
+Result reader_goes_away(const std::vector<std::string>& args, bool stderr_too, bool line, const std::string& errors) {
+    std::vector<char*> argv{const_cast<char*>(kSim.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {-1, "no pipe"};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+    if (stderr_too) posix_spawn_file_actions_adddup2(&files, out[1], STDERR_FILENO);
+    else posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, kSim.c_str(), &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(out[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t n = 0;
+    while (rc == 0 && (line ? got.find('\n') == std::string::npos : got.size() < 5) && (n = ::read(out[0], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);  // gone: the next write finds no reader
+    if (rc != 0) return {-1, "cannot start " + kSim};
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), stderr_too ? got : slurp(errors)};
 }
 
 // Each test's files in a folder of its own: the suite may run beside another one on the machine.
@@ -97,29 +128,46 @@ TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
 TEST(CliEnd, AReaderThatGoesAwayEndsTheRunLikeASignal) {
     const varnel::test::TempFolder folder("varnel-cli-end");
     const std::string vcd = folder.path() + "/pipe.vcd";
-    // The serial line on a pipe closed after the first bytes, and the trace on one.
-    for (const std::string& run : {kSim + " --vcd " + vcd + " " + firmware_elf() + " | head -c 5 >/dev/null",
-                                   kSim + " --panel 0 --speed 8 --vcd " + vcd + " " + firmware_elf() + " | head -c 5 >/dev/null",
-                                   kSim + " --trace --serial /dev/null --vcd " + vcd + " " + firmware_elf() +
-                                       " 2>&1 | head -n 1 >/dev/null"}) {
-        const Result r = shell(run + "; exit ${PIPESTATUS[0]}");
+    // The serial line on a pipe closed after the first bytes, and the trace (with everything else
+    // on standard error) on one closed after its first line.
+    struct Case {
+        std::vector<std::string> args;
+        bool trace;
+    };
+    const Case cases[] = {{{"--vcd", vcd, firmware_elf()}, false},
+                          {{"--panel", "0", "--speed", "8", "--vcd", vcd, firmware_elf()}, false},
+                          {{"--trace", "--serial", "/dev/null", "--vcd", vcd, firmware_elf()}, true}};
+    for (const Case& c : cases) {
+        std::string run;
+        for (const std::string& a : c.args) run += " " + a;
+        const Result r = reader_goes_away(c.args, c.trace, c.trace, folder.path() + "/stderr.txt");
         EXPECT_EQ(r.status, 141) << run << "\n" << r.out;
         expect_whole_vcd(vcd, run, 1'000'000);
     }
 }
 
 TEST(CliEnd, StandardInputKeepsItsFlagsAndUnendingInputStaysBounded) {
-    // The file description of standard input is shared with the shell and the next program: after
-    // the run it is as before (not left non-blocking).
+    // The file description of standard input is shared with the shell and the next program (here
+    // the test, which holds the other end): after the run it is as before (not left non-blocking).
     // Standard input a pipe that stays open until the run is over (its writer ended then).
-    Result r = shell("coproc HOLD { exec sleep 60 2>/dev/null; }; { " + kSim + " --cycles 1 " + firmware_elf() +
-                     " >/dev/null; grep ^flags: /proc/self/fdinfo/0; } <&${HOLD[0]}; kill $HOLD_PID");
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    const int flags = fcntl(hold[0], F_GETFL);
+    varnel::test::RunOptions held;
+    held.input_fd = hold[0];
+    Result r = varnel::test::run_program({kSim, "--cycles", "1", firmware_elf()}, held);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("flags:\t00\n"), std::string::npos) << r.out;
+    EXPECT_EQ(fcntl(hold[0], F_GETFL), flags) << "flags of standard input after the run";
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    ::close(hold[0]);
+    ::close(hold[1]);
     // Endless input is read as fast as the line carries it, and echoed.
-    r = shell(kSim + " --seconds 2 " + firmware_elf() + " < /dev/zero | wc -c");
-    EXPECT_EQ(r.status, 0) << r.out;
-    const long echoed = std::stol(r.out);
+    varnel::test::RunOptions endless;
+    endless.input = "/dev/zero";
+    endless.stderr_too = false;
+    r = varnel::test::run_program({kSim, "--seconds", "2", firmware_elf()}, endless);
+    EXPECT_EQ(r.status, 0) << r.out.substr(0, 400);
+    const auto echoed = static_cast<long>(r.out.size());
     EXPECT_GT(echoed, 20'000) << "about 11 520 bytes a second come back";
     EXPECT_LT(echoed, 25'000);
     rusage use{};
@@ -136,7 +184,7 @@ TEST(CliEnd, HugeScenesRunInBoundedMemory) {
         f << R"({"seconds": 1, "events": [{"at": 0, "distance": 10, "over": 86400}, {"at": 0.1, "type": ")"
           << std::string(10'000'000, 'x') << "\"}]}";
     }
-    const Result r = shell(kSim + " --scene " + scene + " --serial /dev/null " + firmware_elf());
+    const Result r = varnel::test::run_program({kSim, "--scene", scene, "--serial", "/dev/null", firmware_elf()});
     EXPECT_EQ(r.status, 0) << r.out.substr(0, 400);
     rusage use{};
     getrusage(RUSAGE_CHILDREN, &use);
@@ -170,7 +218,7 @@ TEST(CliEnd, ParallelScenesStreamTheirOutputAndTheReportKeepsABoundedTail) {
     EXPECT_GT(size(), 1000) << "streamed from the child as it runs";
     const int status = run.end(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status << "\n" << run.said();
-    const std::string check = std::string("/usr/bin/python3 -S -c \"") +
+    const std::string check = std::string() +
         "import re, sys, xml.etree.ElementTree as ET\n"
         "out = [s.find('system-out').text or '' for s in ET.parse(sys.argv[1]).getroot().findall('testsuite')]\n"
         "data = open(sys.argv[2], newline='').read()\n"
@@ -178,9 +226,8 @@ TEST(CliEnd, ParallelScenesStreamTheirOutputAndTheReportKeepsABoundedTail) {
         "tail = out[0][m.end():]\n"
         "chatty = data[:len(data) - len(out[1])]\n"
         "print(len(tail), int(m.group(1)) + len(tail) == len(chatty), chatty.endswith(tail), data.endswith(out[1]))\n"
-        "print(chatty.count('xxxxxxxx') > 100, 'distance:10 cm' in chatty, out[1].count('distance:200 cm'))\n"
-        "\" " + xml + " " + serial;
-    const Result py = varnel::test::run_command(check);
+        "print(chatty.count('xxxxxxxx') > 100, 'distance:10 cm' in chatty, out[1].count('distance:200 cm'))\n";
+    const Result py = varnel::test::run_program({"/usr/bin/python3", "-S", "-c", check, xml, serial});
     EXPECT_EQ(py.out, "4096 True True True\nTrue True 2\n") << py.out;
     rusage use{};
     getrusage(RUSAGE_CHILDREN, &use);

@@ -90,7 +90,7 @@ TEST_F(CliScenes, SeveralScenesAndFoldersInOrderInParallelTooWithAJUnitReport) {
     EXPECT_EQ(std::regex_replace(slurp(xml1), wall_time, ""), std::regex_replace(slurp(xml2), wall_time, ""));
 
     // Well-formed for an XML parser, whatever bytes the serial log holds; the counts and the failure.
-    const std::string check = std::string("/usr/bin/python3 -S -c \"") +
+    const std::string check = std::string() +
         "import sys, xml.etree.ElementTree as ET\n"
         "root = ET.parse(sys.argv[1]).getroot()\n"
         "suites = root.findall('testsuite')\n"
@@ -99,9 +99,8 @@ TEST_F(CliScenes, SeveralScenesAndFoldersInOrderInParallelTooWithAJUnitReport) {
         "print([len(s.findall('testcase')) for s in suites])\n"
         "f = suites[1].find('testcase/failure')\n"
         "print(f.get('message')[:40])\n"
-        "print(repr(suites[1].find('system-out').text[:42]))\n"
-        "\" " + xml1;
-    const Result py = varnel::test::run_command(check);
+        "print(repr(suites[1].find('system-out').text[:42]))\n";
+    const Result py = varnel::test::run_program({"/usr/bin/python3", "-S", "-c", check, xml1});
     EXPECT_EQ(py.status, 0) << py.out;
     EXPECT_EQ(py.out,
               "5 1 3\n"

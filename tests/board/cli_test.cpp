@@ -61,9 +61,8 @@ TEST_F(Cli, ExitStatusAndMessages) {
     std::filesystem::create_directories(no_scenes);
     std::filesystem::copy_file(elf, victim, std::filesystem::copy_options::overwrite_existing);
     std::vector<Case> cases = {
-        // Scenes: nothing runs when one is bad.
-        {"--scene " + bad + " " + elf, 1, "invalid scene: "},
-        {"--scene " + bad + " " + elf, 1, "events[0].press: must be \"KEY1\" or \"KEY2\""},
+        // Scenes: nothing runs when one is bad; the message names the file, the field and the rule.
+        {"--scene " + bad + " " + elf, 1, "invalid scene: " + bad + ": events[0].press: must be \"KEY1\" or \"KEY2\""},
         {"--scene /nonexistent.json " + elf, 1, "/nonexistent.json: cannot be read: No such file or directory"},
         {"--scene " + huge + " " + elf, 1, "invalid scene: " + huge + ": scene: not valid JSON"},
         {"--scene " + no_scenes + " " + elf, 1, "the folder holds no *.json scene"},

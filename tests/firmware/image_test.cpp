@@ -17,8 +17,9 @@ namespace {
 
 const std::string kOut = VARNEL_OUT_DIR;
 
-std::string run(const std::string& command, int* status = nullptr) {
-    const auto r = varnel::test::run_command(command);
+// What a program of the toolchain prints (started directly, without a shell).
+std::string run(const std::vector<std::string>& argv, int* status = nullptr) {
+    const auto r = varnel::test::run_program(argv);
     if (status) *status = r.status;
     return r.out;
 }
@@ -31,7 +32,7 @@ struct Symbols {
 
 Symbols symbols(const std::string& file) {
     Symbols s;
-    std::istringstream in(run("arm-none-eabi-nm " + file));
+    std::istringstream in(run({"arm-none-eabi-nm", file}));
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream f(line);
@@ -52,7 +53,7 @@ std::vector<std::uint32_t> vector_table() {
     const varnel::test::TempFolder folder("varnel-image");
     const std::string bin = folder.file("vectors.bin");
     int status = 0;
-    run("arm-none-eabi-objcopy -O binary -j .isr_vector " + kOut + "/varnel.elf " + bin, &status);
+    run({"arm-none-eabi-objcopy", "-O", "binary", "-j", ".isr_vector", kOut + "/varnel.elf", bin}, &status);
     EXPECT_EQ(status, 0);
     std::ifstream f(bin, std::ios::binary);
     std::vector<std::uint32_t> words;
@@ -116,9 +117,9 @@ TEST(ImageMemory, HasNoHeap) {
                                            "__attribute__((section(\".isr_vector\"))) const unsigned v[76];\n"
                                            "void Reset_Handler(void) { void* volatile p = malloc(8); (void)p; }\n";
     int status = 0;
-    const std::string out = run("arm-none-eabi-gcc -mcpu=cortex-m3 -mthumb --specs=picolibc.specs -nostartfiles -T " +
-                                    std::string(VARNEL_SOURCE_DIR) + "/firmware/platform/varnel.ld " + dir +
-                                    "/uses_heap.c -o " + dir + "/uses_heap.elf",
+    const std::string out = run({"arm-none-eabi-gcc", "-mcpu=cortex-m3", "-mthumb", "--specs=picolibc.specs", "-nostartfiles", "-T",
+                                 std::string(VARNEL_SOURCE_DIR) + "/firmware/platform/varnel.ld", dir + "/uses_heap.c", "-o",
+                                 dir + "/uses_heap.elf"},
                                 &status);
     EXPECT_NE(status, 0);
     EXPECT_NE(out.find("__heap_start"), std::string::npos) << out;
@@ -132,8 +133,8 @@ TEST(ImageBusyLoops, DelayLoopsSurviveTheBuild) {
         const char* compare;
     };
     for (const Loop& l : {Loop{"DelayTime_ms", "#720"}, Loop{"DelayTime_us", "#71"}}) {
-        const std::string dis = run("arm-none-eabi-objdump -d --no-show-raw-insn --disassemble=" +
-                                    std::string(l.function) + " " + kOut + "/varnel.elf");
+        const std::string dis = run({"arm-none-eabi-objdump", "-d", "--no-show-raw-insn",
+                                     std::string("--disassemble=") + l.function, kOut + "/varnel.elf"});
         EXPECT_NE(dis.find(l.compare), std::string::npos) << l.function << "\n" << dis;
         // A conditional branch back into the function: the inner loop.
         EXPECT_TRUE(dis.find("bcc.n") != std::string::npos || dis.find("bls.n") != std::string::npos ||

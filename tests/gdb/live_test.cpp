@@ -88,13 +88,13 @@ TEST(GdbLive, AHaltHoldsTheLiveBoardWhileThePanelAndTheMonitorShowIt) {
     // and detaches again while the test pauses it from the page (`again`), then attaches to the
     // paused board.
     const test::Meeting stopped("gdb-live-stopped"), detached("gdb-live-detached"), again("gdb-live-again");
-    const std::string attach = test::gdb_ex({"target remote 127.0.0.1:" + std::to_string(gdb_port), "print Dis_up", "detach"});
+    const test::GdbArgs attach = test::gdb_ex({"target remote 127.0.0.1:" + std::to_string(gdb_port), "print Dis_up", "detach"});
     test::CommandResult debug;
     std::thread gdb([&] {
-        debug = test::run_command(test::gdb_batch(gdb_port, test::gdb_ex({"break UltrasonicWave_StartMeasure", "continue"}) +
-                                                                stopped.in_gdb() + test::gdb_ex({"print Dis_up", "detach"}) +
-                                                                detached.in_gdb() + attach + again.in_gdb() + attach,
-                                                  kElf));
+        debug = test::gdb_batch(gdb_port, test::gdb_ex({"break UltrasonicWave_StartMeasure", "continue"}) + stopped.in_gdb() +
+                                              test::gdb_ex({"print Dis_up", "detach"}) + detached.in_gdb() + attach +
+                                              again.in_gdb() + attach,
+                                kElf);
     });
     // At the breakpoint: virtual time stands still, the panel shows the board paused by gdb, the
     // monitor answers. Each look at the time is a turn of the live loop, which runs the board for
@@ -156,7 +156,7 @@ void end_while_held(const Held& c) {
     const test::Meeting attached("gdb-held-" + std::to_string(port));
     std::thread gdb;
     if (c.attached) {
-        gdb = std::thread([&] { test::run_command(test::gdb_batch(port, attached.in_gdb(), kElf, 60)); });
+        gdb = std::thread([&] { test::gdb_batch(port, attached.in_gdb(), kElf, 60); });
         EXPECT_TRUE(attached.reached()) << "gdb did not attach";
     }
     const int status = sim.end(SIGTERM);
@@ -182,8 +182,9 @@ TEST(GdbLive, ScenesOneAfterAnotherEachHaveTheDebugger) {
     const test::TempFolder folder("varnel-gdb-live");
     const std::string scene = folder.file("short.json");
     std::ofstream(scene) << R"({"seconds": 0.5})";
-    const auto r = test::run_command("timeout 60 " + std::string(VARNEL_OUT_DIR) + "/varnel-sim --gdb 127.0.0.1:0 --scene " +
-                                     scene + " --scene " + scene + " --serial /dev/null " + kElf);
+    const auto r = test::run_program({std::string(VARNEL_OUT_DIR) + "/varnel-sim", "--gdb", "127.0.0.1:0", "--scene", scene, "--scene",
+                                      scene, "--serial", "/dev/null", kElf},
+                                     test::within(std::chrono::seconds(60)));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("2 passed"), std::string::npos) << r.out;
     const auto first = r.out.find("gdb server on");

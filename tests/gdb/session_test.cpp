@@ -48,8 +48,8 @@ public:
 
     // gdb-multiarch in batch mode, connected to this server, running `commands`, then `then` (more
     // of gdb's options).
-    test::CommandResult gdb(const std::vector<std::string>& commands, const std::string& then = "") const {
-        return test::run_command(test::gdb_batch(port_, test::gdb_ex(commands) + then, kElf));
+    test::CommandResult gdb(const std::vector<std::string>& commands, const test::GdbArgs& then = {}) const {
+        return test::gdb_batch(port_, test::gdb_ex(commands) + then, kElf);
     }
 
 private:
@@ -262,14 +262,14 @@ TEST(GdbSession, PortInUseIsAClearError) {
     test::HeldPort held;
     ASSERT_TRUE(held.held());
     const int port = held.port();
-    const auto r = test::run_command("timeout 60 " + kOut + "/varnel-sim --gdb 127.0.0.1:" + std::to_string(port) +
-                                     " --seconds 1 " + kElf);
+    const auto r = test::run_program({kOut + "/varnel-sim", "--gdb", "127.0.0.1:" + std::to_string(port), "--seconds", "1", kElf},
+                                     test::within(std::chrono::seconds(60)));
     held.release();
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("cannot listen on 127.0.0.1:" + std::to_string(port) + ": port in use"), std::string::npos)
         << r.out;
-    for (const char* bad : {"--gdb 70000", "--gdb :12", "--gdb host:port"}) {
-        const auto b = test::run_command("timeout 60 " + kOut + "/varnel-sim " + bad + " --seconds 1 " + kElf);
+    for (const char* bad : {"70000", ":12", "host:port"}) {
+        const auto b = test::run_program({kOut + "/varnel-sim", "--gdb", bad, "--seconds", "1", kElf}, test::within(std::chrono::seconds(60)));
         EXPECT_EQ(b.status, 1) << bad << "\n" << b.out;
         EXPECT_NE(b.out.find("--gdb"), std::string::npos) << bad << "\n" << b.out;
     }

@@ -19,16 +19,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kSim = std::string(VARNEL_OUT_DIR) + "/varnel-sim ";
+const std::string kSim = std::string(VARNEL_OUT_DIR) + "/varnel-sim";
 
 using varnel::test::read_file;
 
 TEST(Monitor, AnswersEachLineFromStandardInputAndEndsWithIt) {
     const varnel::test::TempFolder folder("varnel-monitor");
     const std::string serial = folder.file("serial.txt");
-    const auto r = varnel::test::run_command(
-        "printf 'distance 42\\ntime\\njump 3\\n\\ndistance 5000\\nhelp\\npress KEY2 0.6\\n' | " + kSim +
-        "--monitor --serial " + serial + " " + firmware_elf());
+    // The lines on a pipe, all written and its end closed before the run, as printf's in a shell
+    // pipeline would be.
+    int lines_in[2];
+    ASSERT_EQ(pipe2(lines_in, O_CLOEXEC), 0);
+    const std::string typed = "distance 42\ntime\njump 3\n\ndistance 5000\nhelp\npress KEY2 0.6\n";
+    ASSERT_EQ(::write(lines_in[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ::close(lines_in[1]);
+    varnel::test::RunOptions piped;
+    piped.input_fd = lines_in[0];
+    const auto r = varnel::test::run_program({kSim, "--monitor", "--serial", serial, firmware_elf()}, piped);
+    ::close(lines_in[0]);
     EXPECT_EQ(r.status, 0) << r.out;
     std::istringstream lines(r.out);
     std::vector<std::string> answers;
@@ -48,8 +56,10 @@ TEST(Monitor, AUnixSocketTakesLinesWhileTheSerialLineHasStdio) {
     const std::string serial = folder.file("serial.txt");
     varnel::test::CommandResult run;
     std::thread sim([&] {
-        run = varnel::test::run_command(kSim + "--monitor unix:" + path + " --speed 8 --seconds 240 --serial " + serial +
-                                        " " + firmware_elf() + " < /dev/null");
+        varnel::test::RunOptions no_input;
+        no_input.input = "/dev/null";
+        run = varnel::test::run_program(
+            {kSim, "--monitor", "unix:" + path, "--speed", "8", "--seconds", "240", "--serial", serial, firmware_elf()}, no_input);
     });
     int fd = -1;
     for (int i = 0; i < 5000 && fd < 0; ++i) {  // 10 s at most

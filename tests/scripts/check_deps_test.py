@@ -3,6 +3,7 @@
 to paths, and the verdict on files read that belong to packages inside and outside the closure of a
 package list."""
 import argparse
+import functools
 import io
 import json
 import os
@@ -11,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -76,9 +78,11 @@ class WatchTest(unittest.TestCase):
             files = os.path.join(tmp, "step.files")
             started_r, started_w = os.pipe()
             go_r, go_w = os.pipe()
+            os.mkfifo(os.path.join(tmp, "parent"))
             step = (
-                # A grandchild that reads once its parent shell has exited.
-                f"(while kill -0 $$ 2>/dev/null; do sleep 0.01; done; cat {tmp}/grandchild) & "
+                # A grandchild that reads once its parent shell has exited: it waits for the end of
+                # a FIFO that only the parent holds open for writing (no process polls for it).
+                f"(read x <{tmp}/parent; cat {tmp}/grandchild) & exec 9>{tmp}/parent; "
                 f"/usr/bin/python3 -S -c 'import threading; t = threading.Thread(target=lambda: "
                 f"open(\"{tmp}/thread\").close()); t.start(); t.join()' && "
                 f"cd {tmp} && ./link && ./script && "
@@ -124,23 +128,27 @@ class WatchTest(unittest.TestCase):
             with open(os.path.join(tmp, "read-me"), "w") as f:
                 f.write("x")
             os.chmod(tmp, 0o777)
-            record = os.path.join(tmp, "build", "deps", "step.files")
-            for mode, recorded in ("1", True), ("no-ptrace", False):
+            # The two side by side, each a step of its own name.
+            modes = [("1", True), ("no-ptrace", False)]
+            runs = []
+            for mode, _ in modes:
+                record = os.path.join(tmp, "build", "deps", f"step-{mode}.files")
+                runs.append((record, subprocess.Popen(
+                    ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                     sys.executable, "-S", os.path.join(tmp, "scripts", "deps-watch.py"),
+                     f"step-{mode}", record, "sh", "-c", f"cat {tmp}/read-me && exit 3"],
+                    env=dict(os.environ, VARNEL_DEPS_TRACE=mode), stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, text=True)))
+            for (mode, recorded), (record, run) in zip(modes, runs):
                 with self.subTest(mode):
-                    run = subprocess.run(
-                        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                         sys.executable, "-S", os.path.join(tmp, "scripts", "deps-watch.py"), "step",
-                         record, "sh", "-c", f"cat {tmp}/read-me && exit 3"],
-                        env=dict(os.environ, VARNEL_DEPS_TRACE=mode), capture_output=True,
-                        text=True, timeout=60)
-                    self.assertEqual(run.returncode, 3, run.stderr)
-                    self.assertEqual(run.stdout, "x")
-                    self.assertIn("tracing with strace" if recorded else "untraced", run.stderr)
+                    out, err = run.communicate(timeout=60)
+                    self.assertEqual(run.returncode, 3, err)
+                    self.assertEqual(out, "x")
+                    self.assertIn("tracing with strace" if recorded else "untraced", err)
                     self.assertEqual(os.path.exists(record), recorded)
                     if recorded:
                         with open(record) as f:
                             self.assertIn(os.path.join(tmp, "read-me"), f.read().split())
-                        os.remove(record)
 
 
 class NinjaLog(list):
@@ -151,7 +159,7 @@ def ninja_build(folder, prerequisites):
     """A one-object Ninja build whose "compiler" names prerequisites in its dependency file."""
     with open(os.path.join(folder, "build.ninja"), "w") as f:
         f.write("rule cc\n  command = printf 'x.o: %s\\n' \"" + " ".join(prerequisites) + "\" > x.o.d"
-                " && touch x.o\n  deps = gcc\n  depfile = x.o.d\nbuild x.o: cc\n")
+                " && : > x.o\n  deps = gcc\n  depfile = x.o.d\nbuild x.o: cc\n")
     subprocess.run(["ninja", "-C", folder], check=True, capture_output=True)
 
 
@@ -161,9 +169,15 @@ def ask_dpkg_at_once(paths):
     check_deps.owners({n for p in paths for n in check_deps.names_of(p) if n.startswith("/")})
 
 
+@functools.lru_cache(maxsize=None)
+def libraries_of_true():
+    """What ldd says of /usr/bin/true, and so of every copy of it."""
+    return tuple(check_deps.ldd("/usr/bin/true"))
+
+
 def scan_cache_case_files():
     """The files the checks of the scan cache's cases read (a program copied from true)."""
-    return ["/usr/bin/gdb-multiarch", "/usr/bin/make", "/bin/sh"] + check_deps.ldd("/usr/bin/true")
+    return ["/usr/bin/gdb-multiarch", "/usr/bin/make", "/bin/sh"] + list(libraries_of_true())
 
 
 class CheckTest(unittest.TestCase):
@@ -178,10 +192,23 @@ class CheckTest(unittest.TestCase):
         os.makedirs(os.path.join(cls.by_hand, "bin"))
         with open(os.path.join(cls.by_hand, "bin", "python3"), "w"):
             pass
+        # The package lists' scripts, beside it: path by list.
+        cls.listings, cls.listings_lock = {}, threading.Lock()
 
     @classmethod
     def tearDownClass(cls):
         cls.hand_dir.cleanup()
+
+    def listing(self, packages):
+        """A script whose --list gives packages: one for each list, which the check runs once."""
+        with self.listings_lock:
+            name = " ".join(packages)
+            if name not in self.listings:
+                path = os.path.join(self.hand_dir.name, f"list-{len(self.listings)}.sh")
+                with open(path, "w") as f:
+                    f.write(f"echo {name}\n")
+                self.listings[name] = path
+            return self.listings[name]
 
     def run_check(self, read, packages, depfile=None):
         with tempfile.TemporaryDirectory() as tmp:
@@ -197,10 +224,7 @@ class CheckTest(unittest.TestCase):
             elif depfile:
                 with open(os.path.join(scan, "x.o.d"), "w") as f:
                     f.write("x.o: \\\n " + " \\\n ".join(depfile) + "\n")
-            listing = os.path.join(tmp, "list.sh")
-            with open(listing, "w") as f:
-                f.write("echo " + " ".join(packages) + "\n")
-            args = argparse.Namespace(packages=listing, records=records, scan=[scan], ignore=[],
+            args = argparse.Namespace(packages=self.listing(packages), records=records, scan=[scan], ignore=[],
                                       hand_installed=[by_hand], no_ancestors=True)
             out = io.StringIO()
             return check_deps.check(args, out), out.getvalue()
@@ -258,22 +282,29 @@ class CheckTest(unittest.TestCase):
             os.makedirs(scan)
             with open(os.path.join(records, "test.files"), "w") as f:
                 f.write("/usr/bin/gdb-multiarch\n")
-            listing, cache = os.path.join(tmp, "list.sh"), os.path.join(tmp, "cache.json")
+            listing = os.path.join(tmp, "list.sh")
             with open(listing, "w") as f:
                 f.write("echo make\n")
             now = check_deps.dpkg_state()
             before = [now[0][:1] + [0, 0, 0]] + now[1:]
-            for name, state, passes in ("unchanged", now, True), ("a package changed", before, False):
+            cases = [("unchanged", now, True), ("a package changed", before, False)]
+            # The checks run side by side, each with caches of its own.
+            runs = []
+            for i, (_, state, _) in enumerate(cases):
+                cache = os.path.join(tmp, f"cache-{i}.json")
+                with open(cache, "w") as f:
+                    json.dump({"dpkg": state, "installed": check_deps.dpkg_installed(),
+                               "owners": {n: ["make"] for n in
+                                          check_deps.names_of("/usr/bin/gdb-multiarch")}}, f)
+                runs.append((cache, subprocess.Popen(
+                    [sys.executable, "-S", os.path.join(ROOT, "scripts", "check-deps.py"), "check",
+                     "--packages", listing, "--records", records, "--scan", scan, "--cache", cache,
+                     "--scan-cache", os.path.join(tmp, f"scan-cache-{i}.json"), "--no-ancestors"],
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)))
+            for (name, _, passes), (cache, run) in zip(cases, runs):
                 with self.subTest(name):
-                    with open(cache, "w") as f:
-                        json.dump({"dpkg": state, "installed": check_deps.dpkg_installed(),
-                                   "owners": {n: ["make"] for n in
-                                              check_deps.names_of("/usr/bin/gdb-multiarch")}}, f)
-                    run = subprocess.run(
-                        [sys.executable, "-S", os.path.join(ROOT, "scripts", "check-deps.py"), "check",
-                         "--packages", listing, "--records", records, "--scan", scan, "--cache",
-                         cache, "--scan-cache", os.path.join(tmp, "scan-cache.json"), "--no-ancestors"], capture_output=True, text=True, timeout=60)
-                    self.assertEqual(run.returncode == 0, passes, run.stdout + run.stderr)
+                    said, _ = run.communicate(timeout=60)
+                    self.assertEqual(run.returncode == 0, passes, said)
                     with open(cache) as f:
                         kept = json.load(f)
                     self.assertEqual(kept["dpkg"], now)
@@ -307,16 +338,14 @@ class CheckTest(unittest.TestCase):
                 records, scan = os.path.join(tmp, "records"), os.path.join(tmp, "scan")
                 os.makedirs(records)
                 os.makedirs(scan)
-                listing, cache = os.path.join(tmp, "list.sh"), os.path.join(tmp, "scan-cache.json")
-                with open(listing, "w") as f:
-                    f.write("echo make\n")
+                listing, cache = self.listing(["make"]), os.path.join(tmp, "scan-cache.json")
                 entry = {}
                 if what == "ldd":
                     prog = os.path.join(scan, "prog")
                     shutil.copy("/usr/bin/true", prog)
                     # Beside it one the cache does not know: asked while the other is taken as kept.
                     shutil.copy("/usr/bin/true", os.path.join(scan, "other"))
-                    libs = [forged] + check_deps.ldd(prog)
+                    libs = [forged] + list(libraries_of_true())
                     entry["ldd"] = {prog: [check_deps.stat_key(prog), libs,
                                            [[p, check_deps.stat_key(p)] for p in libs]]}
                     if change == "library":
