@@ -69,7 +69,10 @@ std::string read_input_file(const std::string& path, std::size_t max_size) {
 }
 
 InputFileReader::InputFileReader(const std::string& path, std::size_t max_size)
-    : fd_(open_input_file(path, max_size)), max_size_(max_size), buffer_(new char[kPiece]) {}
+    : fd_(open_input_file(path, max_size)), max_size_(max_size), buffer_(new char[kPiece]) {
+    struct stat st{};
+    if (fstat(fd_, &st) == 0) size_ = static_cast<std::size_t>(st.st_size);
+}
 
 InputFileReader::~InputFileReader() { ::close(fd_); }
 

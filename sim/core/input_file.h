@@ -56,6 +56,8 @@ public:
 
     // Reads the rest of the file, for its checks alone.
     void read_to_end();
+    // The size the file said when it was opened.
+    std::size_t size() const { return size_; }
 
 private:
     static constexpr std::size_t kPiece = 64 * 1024;
@@ -64,6 +66,7 @@ private:
 
     int fd_ = -1;
     std::size_t max_size_;
+    std::size_t size_ = 0;
     std::size_t read_ = 0;  // of the file, in all
     std::unique_ptr<char[]> buffer_;
     std::size_t next_ = 0, filled_ = 0;  // of the buffer

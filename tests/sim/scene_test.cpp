@@ -171,7 +171,7 @@ TEST(Scene, ABigTypedTextLoadsWithoutCopiesOfIt) {
     EXPECT_EQ(s.events[0].bytes->size(), kTyped);
     EXPECT_EQ(s.events[0].bytes->find_first_not_of('x'), std::string::npos);
     const auto touched = static_cast<std::size_t>(after.ru_minflt - before.ru_minflt) * ::getpagesize();
-    EXPECT_LT(touched, 6 * kTyped) << "bytes of new pages";
+    EXPECT_LT(touched, 4 * kTyped) << "bytes of new pages";
 }
 
 TEST(Scene, UnreadableFileIsAnError) {
