@@ -259,6 +259,7 @@ Scene parse_ordered(ordered_json& document) {
         if (!ev.is_array()) fail("events", "must be an array");
         // Each wait ends a segment: the events after it are timed from the moment it was met.
         Time previous = 0;
+        s.events.reserve(ev.size());
         for (std::size_t i = 0; i < ev.size(); ++i) {
             SceneEvent e = parse_event(ev[i], "events[" + std::to_string(i) + "]", previous);
             e.segment = s.segments - 1;
@@ -280,10 +281,13 @@ bool Scene::has_checks() const {
     return std::any_of(events.begin(), events.end(), [](const SceneEvent& e) { return e.check != nullptr; });
 }
 
+// Events are mostly written in their order: those are left as they are, without the sort's buffer
+// of as many events again.
 void sort_events(std::vector<SceneEvent>& events) {
-    std::stable_sort(events.begin(), events.end(), [](const SceneEvent& a, const SceneEvent& b) {
+    const auto earlier = [](const SceneEvent& a, const SceneEvent& b) {
         return a.segment != b.segment ? a.segment < b.segment : a.at < b.at;
-    });
+    };
+    if (!std::is_sorted(events.begin(), events.end(), earlier)) std::stable_sort(events.begin(), events.end(), earlier);
 }
 
 // Text that is not UTF-8 (a raw byte typed at the monitor) is carried with U+FFFD in its place: the
