@@ -46,7 +46,10 @@ public:
         const auto [at, fresh] = members.emplace(k, ordered_json());
         if (!fresh && duplicate_.empty()) duplicate_ = k;
         member_ = &at->second;
-        if (!given_room_) k.reserve(room_), given_room_ = true;
+        if (!given_room_) {
+            k.reserve(room_);
+            given_room_ = true;
+        }
         return true;
     }
     bool end_object() override {

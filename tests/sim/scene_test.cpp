@@ -171,7 +171,12 @@ TEST(Scene, ABigTypedTextLoadsWithoutCopiesOfIt) {
     EXPECT_EQ(s.events[0].bytes->size(), kTyped);
     EXPECT_EQ(s.events[0].bytes->find_first_not_of('x'), std::string::npos);
     const auto touched = static_cast<std::size_t>(after.ru_minflt - before.ru_minflt) * ::getpagesize();
-    EXPECT_LT(touched, 4 * kTyped) << "bytes of new pages";
+#ifdef __SANITIZE_ADDRESS__
+    constexpr std::size_t kTimes = 6;  // AddressSanitizer touches the shadow of every allocation besides
+#else
+    constexpr std::size_t kTimes = 4;
+#endif
+    EXPECT_LT(touched, kTimes * kTyped) << "bytes of new pages";
 }
 
 TEST(Scene, UnreadableFileIsAnError) {
