@@ -212,8 +212,8 @@ void Board::schedule(const SceneEvent& e, Time base) {
         keys_->press(e.key == 1 ? Key::Key1 : Key::Key2, at, e.hold);
         break;
     case SceneEvent::Kind::Serial:
-        s.at(at, [this, text = std::make_shared<const std::string>(e.bytes),
-                  flags = RxFlags{e.framing_error, e.noise_error, false}] { send_text(text, 0, flags); });
+        if (!e.bytes) break;
+        s.at(at, [this, text = e.bytes, flags = RxFlags{e.framing_error, e.noise_error, false}] { send_text(text, 0, flags); });
         break;
     case SceneEvent::Kind::Break:
         s.at(at, [this, at] { terminal_->send_break(at); });

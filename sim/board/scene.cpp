@@ -4,11 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <map>
-#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "board/scene_json.h"
 #include "core/input_file.h"
 
 namespace varnel::sim {
@@ -76,8 +76,9 @@ const std::map<std::string, Fault>& fault_names() {
     return names;
 }
 
-std::string serial_bytes(const ordered_json& v, const std::string& field) {
-    if (v.is_string()) return v.get<std::string>();
+// A string is taken from the document, not copied: a scene may type megabytes.
+std::string serial_bytes(ordered_json& v, const std::string& field) {
+    if (v.is_string()) return std::move(v.get_ref<std::string&>());
     if (!v.is_array()) fail(field, "must be a string or an array of byte values");
     std::string out;
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -105,7 +106,8 @@ const std::map<std::string, std::vector<std::string>>& event_kinds() {
 // `previous`: the latest time of the events before it in its segment, where an expectation or a wait
 // without "at" begins.
 // Without `needs_at` a missing "at" means now (live control).
-SceneEvent parse_event(const ordered_json& e, const std::string& field, Time previous, bool needs_at = true) {
+SceneEvent parse_event(ordered_json& doc, const std::string& field, Time previous, bool needs_at = true) {
+    const ordered_json& e = doc;  // read only, but for the typed bytes taken from it
     if (!e.is_object()) fail(field, "must be an object");
     SceneEvent ev;
     const bool check = e.contains("expect") || e.contains("wait");
@@ -160,8 +162,9 @@ SceneEvent parse_event(const ordered_json& e, const std::string& field, Time pre
         ev.hold = seconds(opt_number(e, "hold", field, 0.000001, kMaxTime, 0.05));
     } else if (e.contains("type")) {
         ev.kind = SceneEvent::Kind::Serial;
-        ev.bytes = serial_bytes(e["type"], field + ".type");
-        if (ev.bytes.empty()) fail(field + ".type", "must not be empty");
+        std::string bytes = serial_bytes(doc["type"], field + ".type");
+        if (bytes.empty()) fail(field + ".type", "must not be empty");
+        ev.bytes = std::make_shared<const std::string>(std::move(bytes));
         for (const char* flag : {"framing_error", "noise_error"})
             if (e.contains(flag) && !e[flag].is_boolean()) fail(field + "." + flag, "must be true or false");
         ev.framing_error = e.value("framing_error", false);
@@ -214,7 +217,8 @@ SceneEvent parse_event(const ordered_json& e, const std::string& field, Time pre
     return ev;
 }
 
-Scene parse_ordered(const ordered_json& doc) {
+Scene parse_ordered(ordered_json& document) {
+    const ordered_json& doc = document;  // read only, but for the events' typed bytes taken from it
     if (!doc.is_object()) fail("scene", "must be a JSON object");
     static const std::vector<std::string> top = {"name", "distance", "temperature", "clock", "seconds", "cycles",
                                                  "events"};
@@ -251,10 +255,11 @@ Scene parse_ordered(const ordered_json& doc) {
         s.cycles = doc["cycles"].get<std::uint64_t>();
     }
     if (doc.contains("events")) {
-        const ordered_json& ev = doc["events"];
+        ordered_json& ev = document["events"];
         if (!ev.is_array()) fail("events", "must be an array");
         // Each wait ends a segment: the events after it are timed from the moment it was met.
         Time previous = 0;
+        s.events.reserve(ev.size());
         for (std::size_t i = 0; i < ev.size(); ++i) {
             SceneEvent e = parse_event(ev[i], "events[" + std::to_string(i) + "]", previous);
             e.segment = s.segments - 1;
@@ -270,40 +275,19 @@ Scene parse_ordered(const ordered_json& doc) {
     return s;
 }
 
-// JSON text to a document, keys in their written order; any JSON error (syntax, a number too large for
-// a double) and a key given twice in one object (where the last would silently win) are refused, named
-// as `field`.
-ordered_json parse_json(const std::string& text, const std::string& field) {
-    std::vector<std::set<std::string>> keys;  // of each object being read
-    std::string duplicate;
-    const ordered_json::parser_callback_t check = [&](int, ordered_json::parse_event_t event, ordered_json& parsed) {
-        if (event == ordered_json::parse_event_t::object_start) keys.emplace_back();
-        else if (event == ordered_json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-        else if (event == ordered_json::parse_event_t::key && !keys.empty() &&
-                 !keys.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-            duplicate = parsed.get<std::string>();
-        return true;
-    };
-    ordered_json doc;
-    try {
-        doc = ordered_json::parse(text, check);
-    } catch (const ordered_json::exception& e) {
-        throw SceneError(field + ": not valid JSON (" + e.what() + ")");
-    }
-    if (!duplicate.empty()) throw SceneError(field + ": the key \"" + duplicate + "\" is given twice in one object");
-    return doc;
-}
-
 }  // namespace
 
 bool Scene::has_checks() const {
     return std::any_of(events.begin(), events.end(), [](const SceneEvent& e) { return e.check != nullptr; });
 }
 
+// Events are mostly written in their order: those are left as they are, without the sort's buffer
+// of as many events again.
 void sort_events(std::vector<SceneEvent>& events) {
-    std::stable_sort(events.begin(), events.end(), [](const SceneEvent& a, const SceneEvent& b) {
+    const auto earlier = [](const SceneEvent& a, const SceneEvent& b) {
         return a.segment != b.segment ? a.segment < b.segment : a.at < b.at;
-    });
+    };
+    if (!std::is_sorted(events.begin(), events.end(), earlier)) std::stable_sort(events.begin(), events.end(), earlier);
 }
 
 // Text that is not UTF-8 (a raw byte typed at the monitor) is carried with U+FFFD in its place: the
@@ -312,7 +296,10 @@ namespace {
 std::string dump_lenient(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 }  // namespace
 
-Scene parse_scene(const json& doc) { return parse_ordered(ordered_json::parse(dump_lenient(doc))); }
+Scene parse_scene(const json& doc) {
+    ordered_json ordered = ordered_json::parse(dump_lenient(doc));
+    return parse_ordered(ordered);
+}
 
 // Expectations and waits belong to scenes only: live control has no run to check.
 std::vector<std::string> scene_event_kinds() {
@@ -323,24 +310,31 @@ std::vector<std::string> scene_event_kinds() {
 }
 
 SceneEvent parse_scene_event(const json& e, const std::string& field, bool needs_at) {
-    return parse_event(ordered_json::parse(dump_lenient(e)), field, 0, needs_at);
+    ordered_json doc = ordered_json::parse(dump_lenient(e));
+    return parse_event(doc, field, 0, needs_at);
 }
 
 SceneEvent parse_scene_event(const std::string& text, const std::string& field) {
-    return parse_event(parse_json(text, field), field, 0);
+    ordered_json doc = parse_scene_json(text, field);
+    return parse_event(doc, field, 0);
 }
 
-Scene parse_scene_text(const std::string& text) { return parse_ordered(parse_json(text, "scene")); }
+Scene parse_scene_text(const std::string& text) {
+    ordered_json doc = parse_scene_json(text, "scene");
+    return parse_ordered(doc);
+}
 
+// The file is parsed as it is read, a piece at a time: its text is never held whole.
 Scene load_scene(const std::string& path) {
-    std::string text;
+    ordered_json doc;
     try {
-        text = read_input_file(path, kMaxSceneFileSize);
-    } catch (const std::runtime_error& e) {
+        InputFileReader file(path, kMaxSceneFileSize);
+        doc = parse_scene_json(file, "scene");
+    } catch (const std::runtime_error& e) {  // the file's own problems, and its JSON's (SceneError)
         throw SceneError(path + ": " + e.what());
     }
     try {
-        return parse_scene_text(text);
+        return parse_ordered(doc);
     } catch (const SceneError& e) {
         throw SceneError(path + ": " + e.what());
     }

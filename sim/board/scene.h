@@ -43,7 +43,7 @@ struct SceneEvent {
     Time over = 0;              // Distance: ramp length (0 = step)
     int key = 0;                // Press: 1 or 2
     Time hold = 0;              // Press: how long the key is held
-    std::string bytes;          // Serial
+    std::shared_ptr<const std::string> bytes;  // Serial: shared with the board that sends them
     bool framing_error = false; // Serial: every byte sent with this error
     bool noise_error = false;
     Fault fault = Fault::Disconnect;

@@ -68,4 +68,30 @@ std::string read_input_file(const std::string& path, std::size_t max_size) {
     return text;
 }
 
+InputFileReader::InputFileReader(const std::string& path, std::size_t max_size)
+    : fd_(open_input_file(path, max_size)), max_size_(max_size), buffer_(new char[kPiece]) {
+    struct stat st{};
+    if (fstat(fd_, &st) == 0) size_ = static_cast<std::size_t>(st.st_size);
+}
+
+InputFileReader::~InputFileReader() { ::close(fd_); }
+
+bool InputFileReader::fill() {
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer_.get(), kPiece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(std::string("cannot be read: ") + std::strerror(errno));
+        next_ = 0;
+        filled_ = static_cast<std::size_t>(n);
+        read_ += filled_;
+        if (read_ > max_size_) throw std::runtime_error("is larger than " + size_text(max_size_));
+        return n > 0;
+    }
+}
+
+void InputFileReader::read_to_end() {
+    while (fill()) {
+    }
+}
+
 }  // namespace varnel::sim

@@ -51,7 +51,7 @@ TEST_F(HostileInput, LongTextIsQueuedAPieceAtATime) {
     Board& b = boot();
     SceneEvent e;
     e.kind = SceneEvent::Kind::Serial;
-    e.bytes = std::string(1 << 20, 'a');
+    e.bytes = std::make_shared<const std::string>(1 << 20, 'a');
     Scene s;
     s.events.push_back(e);
     b.apply(s);

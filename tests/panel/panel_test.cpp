@@ -228,7 +228,7 @@ TEST(LiveVcd, TheWindowHoldsTheLastChangesWithTheLevelsBeforeThem) {
     SceneEvent typed;
     typed.kind = SceneEvent::Kind::Serial;
     typed.at = 100 * kMs;
-    typed.bytes = std::string(60'000, 'x');
+    typed.bytes = std::make_shared<const std::string>(60'000, 'x');
     o.scene.events.push_back(typed);
     LiveBoard live(o);
     std::vector<PinRecorder::Change> all;

@@ -24,7 +24,7 @@ TEST(Control, MessagesMeanWhatTheySay) {
          [](const Control& c) { return c.event.over == 2 * kSec && c.event.at == kSec; }},
         {R"({"press": "KEY1", "hold": 0.3})", Kind::Event,
          [](const Control& c) { return c.event.key == 1 && c.event.hold == 300 * kMs; }},
-        {R"({"type": "hello\r"})", Kind::Event, [](const Control& c) { return c.event.bytes == "hello\r"; }},
+        {R"({"type": "hello\r"})", Kind::Event, [](const Control& c) { return c.event.bytes && *c.event.bytes == "hello\r"; }},
         {R"({"fault": "disconnect", "for": 2})", Kind::Event,
          [](const Control& c) { return c.event.fault == Fault::Disconnect && c.event.duration == 2 * kSec; }},
         {R"({"no_object": true})", Kind::Event, [](const Control& c) { return c.event.kind == SceneEvent::Kind::NoObject; }},

@@ -1,5 +1,6 @@
 // Scene files: what a valid timeline turns into, and that a bad one names its field and problem.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +34,8 @@ TEST(Scene, ParsesATimelineInOrderOfTime) {
     EXPECT_EQ(s.events[0].kind, SceneEvent::Kind::Distance);
     EXPECT_EQ(s.events[0].at, 1 * kSec);
     EXPECT_EQ(s.events[0].over, 3 * kSec);
-    EXPECT_EQ(s.events[1].bytes, "ab\r");
-    EXPECT_EQ(s.events[2].bytes, std::string("\0\xff", 2));
+    EXPECT_EQ(*s.events[1].bytes, "ab\r");
+    EXPECT_EQ(*s.events[2].bytes, std::string("\0\xff", 2));
     EXPECT_TRUE(s.events[2].framing_error);
     EXPECT_EQ(s.events[3].fault, Fault::LateEcho);
     EXPECT_EQ(s.events[3].delay, 12 * kMs);
@@ -152,6 +153,30 @@ TEST(Scene, WaitsStartSegmentsTimedFromWhenTheyAreMet) {
     EXPECT_TRUE(s.events[5].check->indicator);
     EXPECT_EQ(s.events[6].check->report_cm, 42);
     EXPECT_EQ(s.events[6].check->length, 10 * kSec) << "a wait's default timeout";
+}
+
+// A scene that types 10 MB: loading it touches a few times its size in new pages, not a page for each
+// copy of the text that reading, parsing and taking the event could each make (some 9 times its size).
+TEST(Scene, ABigTypedTextLoadsWithoutCopiesOfIt) {
+    const varnel::test::TempFolder folder("varnel-scene");
+    const std::string path = folder.file("typing.json");
+    constexpr std::size_t kTyped = 10'000'000;
+    std::ofstream(path) << R"({"events": [{"at": 0.1, "type": ")" << std::string(kTyped, 'x') << R"("}]})";
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const Scene s = load_scene(path);
+    getrusage(RUSAGE_SELF, &after);
+    ASSERT_EQ(s.events.size(), 1u);
+    ASSERT_TRUE(s.events[0].bytes);
+    EXPECT_EQ(s.events[0].bytes->size(), kTyped);
+    EXPECT_EQ(s.events[0].bytes->find_first_not_of('x'), std::string::npos);
+    const auto touched = static_cast<std::size_t>(after.ru_minflt - before.ru_minflt) * ::getpagesize();
+#ifdef __SANITIZE_ADDRESS__
+    constexpr std::size_t kTimes = 6;  // AddressSanitizer touches the shadow of every allocation besides
+#else
+    constexpr std::size_t kTimes = 4;
+#endif
+    EXPECT_LT(touched, kTimes * kTyped) << "bytes of new pages";
 }
 
 TEST(Scene, UnreadableFileIsAnError) {
