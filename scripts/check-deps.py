@@ -543,9 +543,8 @@ def resolve_all(name, deps, provided_by):
     return {name} if name in deps else set(provided_by.get(name, ()))
 
 
-_listed = {}  # what each listing script said, while it is as it was: a process runs many checks
-
-
+# What each listing script said, while it is as it was: the tests run many checks in one process.
+_listed = {}
 _listed_lock = threading.Lock()
 
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +28,18 @@ struct CommandResult {
 
 // How run_program starts the program: with NAME=VALUE entries added to the environment, standard
 // input opened from a file or a descriptor of the test's (its file description shared; inherited
-// when neither is given), standard error with standard output or left to the test's, and ended
-// with SIGKILL after `limit` (never when zero), as timeout(1) would.
+// when neither is given), standard error with standard output, into a file of its own or left to
+// the test's, and ended with SIGKILL after `limit` (never when zero), as timeout(1) would. With
+// `enough`, the test stops reading (its end of the pipe closed, as a reader such as head(1) that
+// goes away) once `enough` holds for what was read, and then waits for the program's end.
 struct RunOptions {
     std::vector<std::string> env;
     std::string input;
     int input_fd = -1;
     bool stderr_too = true;
+    std::string stderr_file;  // when not stderr_too
     std::chrono::milliseconds limit{0};
+    std::function<bool(const std::string& out)> enough;
 };
 
 // Only a time limit.
@@ -56,6 +61,8 @@ inline CommandResult run_program(const std::vector<std::string>& argv, const Run
     if (options.input_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.input_fd, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     if (options.stderr_too) posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    else if (!options.stderr_file.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -96,8 +103,9 @@ inline CommandResult run_program(const std::vector<std::string>& argv, const Run
         const ssize_t n = read(fds[0], buf, sizeof buf);
         if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
         else if (n == 0 || errno != EINTR) break;
+        if (options.enough && options.enough(r.out)) break;
     }
-    close(fds[0]);
+    close(fds[0]);  // a program still writing now finds no reader
     int status = 0;
     pid_t got;
     while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {

@@ -11,11 +11,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,11 +127,8 @@ void run_and_end(const Ending& c) {
     const varnel::test::TempFolder folder("varnel-terminal");
     const std::string sock = folder.file("monitor.sock");
     std::vector<std::string> argv{kSim};
-    for (std::size_t at = 0, end; at < c.options.size(); at = end + 1) {
-        end = std::min(c.options.find(' ', at), c.options.size());
-        const std::string word = c.options.substr(at, end - at);
-        argv.push_back(word == "unix:MONITOR" ? "unix:" + sock : word);
-    }
+    std::istringstream words(c.options);
+    for (std::string word; words >> word;) argv.push_back(word == "unix:MONITOR" ? "unix:" + sock : word);
     argv.push_back(kElf);
     OnTerminal t(argv);
     ASSERT_TRUE(t.started());

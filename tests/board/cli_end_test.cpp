@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,35 +50,19 @@ void expect_whole_vcd(const std::string& path, const std::string& context, std::
     EXPECT_GE(prev, at_least_ns) << context << ": the run went on for a while first";
 }
 
-// varnel-sim with `args`, its standard output (and standard error too, with `stderr_too`) on a
-// pipe whose reader goes away as head(1) would: once it has read 5 bytes, or with `line`, a whole
-// line. The exit status, and what it said on standard error when that went elsewhere.
-Result reader_goes_away(const std::vector<std::string>& args, bool stderr_too, bool line, const std::string& errors) {
-    std::vector<char*> argv{const_cast<char*>(kSim.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {-1, "no pipe"};
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
-    if (stderr_too) posix_spawn_file_actions_adddup2(&files, out[1], STDERR_FILENO);
-    else posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, kSim.c_str(), &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    ::close(out[1]);
-    std::string got;
-    char buf[4096];
-    ssize_t n = 0;
-    while (rc == 0 && (line ? got.find('\n') == std::string::npos : got.size() < 5) && (n = ::read(out[0], buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);  // gone: the next write finds no reader
-    if (rc != 0) return {-1, "cannot start " + kSim};
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), stderr_too ? got : slurp(errors)};
+// varnel-sim with `args`, its standard output on a pipe whose reader goes away as head(1) would:
+// once it has read 5 bytes, or with `trace` (standard error on the pipe too), a whole line. The exit
+// status, and what it said on standard error (in `errors` when that was not on the pipe).
+Result reader_goes_away(const std::vector<std::string>& args, bool trace, const std::string& errors) {
+    std::vector<std::string> argv{kSim};
+    argv.insert(argv.end(), args.begin(), args.end());
+    varnel::test::RunOptions o;
+    o.stderr_too = trace;
+    o.stderr_file = errors;
+    o.enough = [trace](const std::string& got) { return trace ? got.find('\n') != std::string::npos : got.size() >= 5; };
+    Result r = varnel::test::run_program(argv, o);
+    if (!trace) r.out = slurp(errors);
+    return r;
 }
 
 // Each test's files in a folder of its own: the suite may run beside another one on the machine.
@@ -140,7 +123,7 @@ TEST(CliEnd, AReaderThatGoesAwayEndsTheRunLikeASignal) {
     for (const Case& c : cases) {
         std::string run;
         for (const std::string& a : c.args) run += " " + a;
-        const Result r = reader_goes_away(c.args, c.trace, c.trace, folder.path() + "/stderr.txt");
+        const Result r = reader_goes_away(c.args, c.trace, folder.path() + "/stderr.txt");
         EXPECT_EQ(r.status, 141) << run << "\n" << r.out;
         expect_whole_vcd(vcd, run, 1'000'000);
     }
