@@ -292,15 +292,10 @@ std::uint64_t SysTick::next_event_cycle() const {
     return next_crossing();
 }
 
-void SysTick::advance(std::uint64_t cycle) {
-    if (cycle <= checked_) return;
-    // Up to the next crossing, the first crossing after any cycle before it is that one.
-    if (enabled() && next_crossing() <= cycle) {
-        countflag_ = true;
-        if (ctrl_ & kTickInt) model_.set_pending(exc::kSysTick);
-        crossing_known_ = false;
-    }
-    checked_ = cycle;
+void SysTick::cross() {
+    countflag_ = true;
+    if (ctrl_ & kTickInt) model_.set_pending(exc::kSysTick);
+    crossing_known_ = false;
 }
 
 }  // namespace varnel::sim

@@ -102,7 +102,13 @@ public:
     SysTick(ExceptionModel& model, CoreLink& core);
     void reset() override;
     std::uint64_t next_event_cycle() const override;
-    void advance(std::uint64_t cycle) override;
+    // Inline up to the look at the next crossing: every register access calls it.
+    void advance(std::uint64_t cycle) final {
+        if (cycle <= checked_) return;
+        // Up to the next crossing, the first crossing after any cycle before it is that one.
+        if (enabled() && next_crossing() <= cycle) cross();
+        checked_ = cycle;
+    }
 
 private:
     std::uint64_t ticks(std::uint64_t cycle) const;
@@ -118,6 +124,7 @@ private:
         return crossing_;
     }
     void rebase(std::uint32_t value);                          // restart counting from `value` now
+    void cross();                                              // a crossing passed: COUNTFLAG, TICKINT
     bool enabled() const { return (ctrl_ & 1u) != 0; }
 
     ExceptionModel& model_;
