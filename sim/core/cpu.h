@@ -275,7 +275,7 @@ private:
     int execution_priority() const;
     bool can_wake() const;
     void enter_exception(int n, std::uint32_t return_address);
-    void exception_return(std::uint32_t exc_return);
+    void exception_return();  // from the interrupt hook: the EXC_RETURN branched to is in PC
     // A fault taken on the frame in place of a failed exception return when `failed_exc_return` is
     // given (it goes to LR), else with a frame of its own.
     void take_fault(int exception, std::uint32_t cfsr, std::uint32_t hfsr, std::uint32_t return_address,

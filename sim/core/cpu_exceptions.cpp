@@ -73,12 +73,13 @@ void Cpu::enter_exception(int n, std::uint32_t return_address) {
     attend();
 }
 
-void Cpu::exception_return(std::uint32_t exc_return) {
+void Cpu::exception_return() {
     // What every return looks at, read at once; in handler mode SP is MSP.
-    int read_ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_FAULTMASK};
-    std::uint32_t rv[3] = {};
-    void* read_ptrs[3] = {&rv[0], &rv[1], &rv[2]};
-    uc_reg_read_batch(uc_, read_ids, read_ptrs, 3);
+    int read_ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_FAULTMASK, UC_ARM_REG_PC};
+    std::uint32_t rv[4] = {};
+    void* read_ptrs[4] = {&rv[0], &rv[1], &rv[2], &rv[3]};
+    uc_reg_read_batch(uc_, read_ids, read_ptrs, 4);
+    const std::uint32_t exc_return = rv[3] | 1u;
     const std::uint32_t xpsr = rv[0];
     const int n = static_cast<int>(xpsr & kIpsrMask);
     const bool to_thread = (exc_return & 8u) != 0;
@@ -223,10 +224,13 @@ void Cpu::take_svc(std::uint32_t return_address) {
 void Cpu::on_interrupt(uc_engine*, std::uint32_t intno, void* self) {
     Cpu& c = *static_cast<Cpu*>(self);
     try {
+        if (intno == kExceptionExit) {  // reads PC with the rest of what a return looks at
+            c.exception_return();
+            return;
+        }
         const std::uint32_t pc = c.reg(UC_ARM_REG_PC);
         switch (intno) {
         case kSwi: c.take_svc(pc); break;  // PC is already after the SVC
-        case kExceptionExit: c.exception_return(pc | 1u); break;
         case kUdef: c.take_fault(exc::kUsageFault, c.undefined_cause(), 0, pc); break;
         case kNoCp: c.take_fault(exc::kUsageFault, Scb::kNoCp, 0, pc); break;
         case kInvState: c.take_fault(exc::kUsageFault, Scb::kInvState, 0, pc); break;

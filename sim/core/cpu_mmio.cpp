@@ -66,22 +66,30 @@ std::uint32_t Cpu::bus_access(std::uint32_t address, unsigned size, bool write, 
         ~SeenPc() { c.pc_seen_ = 0; }
     } seen{*this};
     pc_seen_ = last_block_;  // Unicorn's PC is not kept up to date within a block
-    predicate_recheck_ = true;
-    if (predicate_) hook_stop_ = 0;  // the predicate is looked at again before the next block
+    const std::uint64_t before = scheduler_.changes();
     try {
         catch_up();  // the peripheral sees the time of the access
         // The block hook needs to look again when the access may have moved the next stop: an
         // event scheduled or cancelled, or a SysTick register. Changes of exception state reach it
-        // through the ExceptionModel listener.
+        // through the ExceptionModel listener. A predicate that reads nothing of the core is looked
+        // at again before the next block, unless the access changed nothing: a pure read (a polling
+        // loop's) with no event run, scheduled or cancelled.
+        bool pure = false;
         struct Recheck {
             Cpu& c;
-            std::uint64_t queued;
+            std::uint64_t before, queued;
             bool always;
+            const bool& pure;
             ~Recheck() {
-                if (always || c.scheduler_.changes() != queued) c.attend();
+                const std::uint64_t now = c.scheduler_.changes();
+                if (always || now != queued) c.attend();
+                if (!pure || now != before) {
+                    c.predicate_recheck_ = true;
+                    if (c.predicate_) c.hook_stop_ = 0;
+                }
             }
-        } recheck{*this, scheduler_.changes(), address >= kScsBase};
-        if (injected_ && injected_->write == write && injected_->address - address < size) {
+        } recheck{*this, before, scheduler_.changes(), address >= kScsBase, pure};
+        if (injected_ && injected_->write == write && injected_->address - address < size) [[unlikely]] {
             fault_address_ = injected_->address;
             fault_write_ = write;
             injected_.reset();
@@ -93,9 +101,12 @@ std::uint32_t Cpu::bus_access(std::uint32_t address, unsigned size, bool write, 
             return 0;
         }
         std::uint32_t v = 0;
-        bus_.read(address, size, v);
+        bus_.read(address, size, v, pure);
+        pure = pure && !recheck.always;
         return v;
     } catch (...) {
+        predicate_recheck_ = true;
+        if (predicate_) hook_stop_ = 0;
         capture_error();
         return 0;
     }

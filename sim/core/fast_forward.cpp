@@ -1,5 +1,7 @@
 // Recognising a loop from its code: one pass from the head back to it executed symbolically, inner
 // loops collapsed on the way, and the plan of the passes that can be skipped.
+#include <bit>
+
 #include "core/fast_forward_internal.h"
 
 namespace varnel::sim {
@@ -284,6 +286,7 @@ struct LoopPlanner::Kept {
     LoopRegs start;
     bool kept = false;        // in kept_ (else the spare, or a pass not kept)
     std::uint32_t needs = 0;  // the registers the pass reads or changes
+    std::uint32_t changes = 0, affine = 0;  // the registers it changes; those it keeps affine
     std::array<std::uint32_t, ff::kRegs> step{};
     // `stays` passes from the registers `from` keep to the first one's way (kEndless: all of them).
     bool counted = false;
@@ -295,14 +298,33 @@ struct LoopPlanner::Kept {
         start = regs;
         step = ff::steps_of(pass);
         needs = pass.used | pass.invariant;
-        for (int r = 0; r < ff::kRegs; ++r)
-            if (const ff::Sym& s = pass.regs[r]; !(s.affine && s.reg == r && s.off == 0)) needs |= 1u << r;
+        changes = affine = 0;
+        for (int r = 0; r < ff::kRegs; ++r) {
+            const ff::Sym& s = pass.regs[r];
+            if (!(s.affine && s.reg == r && s.off == 0)) changes |= 1u << r;
+            if (s.affine) affine |= 1u << r;
+        }
+        needs |= changes;
+    }
+
+    // The registers after `n` passes from `regs` (Analyzer::apply for a pass that loads nothing:
+    // only the registers it changes are computed, with the steps found once).
+    LoopRegs apply(const LoopRegs& regs, std::uint64_t n) const {
+        if (n == 0) return regs;
+        LoopRegs out = regs;
+        for (std::uint32_t m = changes; m; m &= m - 1) {
+            const int r = std::countr_zero(m);
+            const ff::Sym& s = pass.regs[r];
+            out.r[r] = s.affine ? regs.r[s.reg] + static_cast<std::uint32_t>((n - 1) * step[s.reg]) + s.off : s.off;
+        }
+        if (pass.flags.kind != ff::Flags::Start) out.nzcv = ff::flags_at(pass.flags, regs, step, n - 1, timing);
+        return out;
     }
 
     // The pass from `regs` is this one: the same fixed values, every branch on the registers the same way.
     bool fits(const LoopRegs& regs) const {
-        for (int r = 0; r < ff::kRegs; ++r)
-            if ((pass.invariant >> r) & 1u && regs.r[r] != start.r[r]) return false;
+        for (std::uint32_t m = pass.invariant; m; m &= m - 1)
+            if (const int r = std::countr_zero(m); regs.r[r] != start.r[r]) return false;
         const std::array<std::uint32_t, ff::kRegs> none{};
         const ff::Timing no_loads{};
         for (int j = 0; j < pass.nbranches; ++j) {
@@ -320,8 +342,9 @@ struct LoopPlanner::Kept {
     bool stays_from(const LoopRegs& regs, std::uint64_t& n) const {
         if (!counted) return false;
         std::uint64_t m = 0;
-        for (int r = 0; r < ff::kRegs; ++r) {
-            if (!pass.regs[r].affine || step[r] == 0) continue;
+        for (std::uint32_t a = affine; a; a &= a - 1) {
+            const int r = std::countr_zero(a);
+            if (step[r] == 0) continue;
             const std::uint32_t diff = regs.r[r] - from.r[r], s = step[r];
             if (diff % s == 0) m = diff / s;
             else if ((0u - diff) % (0u - s) == 0) m = (0u - diff) / (0u - s);
@@ -329,8 +352,9 @@ struct LoopPlanner::Kept {
             break;
         }
         if (m >= stays) return false;
-        for (int r = 0; r < ff::kRegs; ++r)
-            if (pass.regs[r].affine && regs.r[r] != from.r[r] + static_cast<std::uint32_t>(m * step[r])) return false;
+        for (std::uint32_t a = affine; a; a &= a - 1)
+            if (const int r = std::countr_zero(a); regs.r[r] != from.r[r] + static_cast<std::uint32_t>(m * step[r]))
+                return false;
         n = stays == ff::kEndless ? ff::kEndless : stays - m;
         return true;
     }
@@ -390,13 +414,16 @@ LoopVerdict LoopPlanner::plan(const CodeView& code, std::uint32_t head, const Lo
 LoopVerdict LoopPlanner::replan(const CodeView& code, std::uint64_t max_cycles) {
     if (!last_) return {};
     ff::Analyzer a(code);
-    a.set_timing(last_->timing);
-    if (!last_->kept) return plan_passes(a, last_->pass, last_regs_, max_cycles);
+    if (!last_->kept) {
+        a.set_timing(last_->timing);
+        return plan_passes(a, last_->pass, last_regs_, max_cycles);
+    }
     // A kept pass: its passes are counted to the end of its way once, and from that count again
     // for registers that a number of them reach.
     if (max_cycles / last_->pass.cycles == 0) return {};
     std::uint64_t n = 0;
     if (!last_->stays_from(last_regs_, n)) {
+        a.set_timing(last_->timing);
         if (a.stay(last_->pass, last_regs_, ff::kEndless, n) != ff::Fail::None) {
             LoopVerdict v;
             v.never = true;
@@ -406,7 +433,12 @@ LoopVerdict LoopPlanner::replan(const CodeView& code, std::uint64_t max_cycles) 
         last_->from = last_regs_;
         last_->stays = n;
     }
-    return plan_passes(a, last_->pass, last_regs_, max_cycles, &n);
+    const std::uint64_t passes = std::min(n, max_cycles / last_->pass.cycles);
+    LoopVerdict v;
+    if (passes == 0) return v;
+    const ff::Pass& p = last_->pass;
+    v.plan = LoopPlan{passes, passes * p.cycles, passes * p.insns, last_->apply(last_regs_, passes), p.lo, p.hi, p.loads};
+    return v;
 }
 
 }  // namespace varnel::sim

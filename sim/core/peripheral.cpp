@@ -20,6 +20,9 @@ void Peripheral::define(std::vector<Register> table) {
     for (std::size_t i = 0; i < table_.size(); ++i)
         if (table_[i].offset % 4 == 0 && table_[i].offset / 4 < index_.size())
             index_[table_[i].offset / 4] = static_cast<std::int16_t>(i);
+    pure_.assign(table_.size(), false);
+    for (std::size_t i = 0; i < table_.size(); ++i)
+        pure_[i] = !table_[i].read_side_effects && (!table_[i].on_read || table_[i].at_time);
     reset();
 }
 
@@ -54,21 +57,6 @@ std::uint32_t& Peripheral::reg(std::string_view name) {
     for (std::size_t i = 0; i < table_.size(); ++i)
         if (table_[i].name == name) return values_[i];
     throw std::out_of_range(name_ + ": no register " + std::string(name));
-}
-
-bool Peripheral::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
-    const std::uint32_t word = offset & ~3u;
-    const Register* r = find(word);
-    if (!r) return false;
-    std::uint32_t v = 0;
-    if (clocked() && r->access != Access::WriteOnly) {
-        const std::uint32_t stored = values_[static_cast<std::size_t>(r - table_.data())];
-        v = r->on_read ? r->on_read(stored) : stored;
-    }
-    const unsigned shift = (offset & 3u) * 8;
-    const std::uint32_t lane = size >= 4 ? 0xFFFF'FFFFu : ((1u << (size * 8)) - 1);
-    value = (v >> shift) & lane;
-    return true;
 }
 
 bool Peripheral::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
@@ -120,9 +108,7 @@ void Bus::attach(Peripheral& p) {
     }
 }
 
-Peripheral* Bus::at(std::uint32_t address) const {
-    const PageSlot& slot = pages_[(address >> kPageBits) % kSlots];
-    if (slot.page == address >> kPageBits) return slot.p;
+Peripheral* Bus::search(std::uint32_t address) const {
     for (Peripheral* p : list_)
         if (address >= p->base() && address - p->base() < p->size()) return p;
     return nullptr;
@@ -133,15 +119,8 @@ void Bus::error(std::uint32_t address, bool write, unsigned size, std::string wh
     if (errors_.size() < kMaxLoggedErrors) errors_.push_back(BusError{clock_.now(), address, write, size, std::move(what)});
 }
 
-bool Bus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
-    value = 0;
-    Peripheral* p = at(address);
-    if (!p) { error(address, false, size, "no peripheral"); return false; }
-    if (!p->read(address - p->base(), size, value)) {
-        error(address, false, size, p->name() + ": no register");
-        return false;
-    }
-    return true;
+void Bus::read_error(std::uint32_t address, unsigned size, const Peripheral* p) {
+    error(address, false, size, p ? p->name() + ": no register" : "no peripheral");
 }
 
 bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {

@@ -62,7 +62,13 @@ public:
 
     // Bus side. `offset` is relative to base, `size` is 1, 2 or 4; sub-word accesses act on the lanes
     // of the aligned word. Returns false when no register is at that offset.
-    bool read(std::uint32_t offset, unsigned size, std::uint32_t& value);
+    bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
+        bool pure = false;
+        return read(offset, size, value, pure);
+    }
+    // The same; `pure` tells that the read changed nothing: the register has no read callback but
+    // its value running with time (at_time) and no read side effects.
+    bool read(std::uint32_t offset, unsigned size, std::uint32_t& value, bool& pure);
     bool write(std::uint32_t offset, unsigned size, std::uint32_t value);
 
     // All registers back to their reset values (no callbacks run).
@@ -109,10 +115,25 @@ private:
     std::vector<Register> table_;
     std::vector<std::uint32_t> values_;
     std::vector<std::int16_t> index_;  // by word offset: the register's place in table_, or -1
+    std::vector<std::uint8_t> pure_;   // by place in table_: a read changes nothing (see read)
     const std::uint32_t* gate_enable_ = nullptr;
     const std::uint32_t* gate_reset_ = nullptr;
     unsigned gate_bit_ = 0;
 };
+
+// Inline: every register access of the firmware comes through here.
+inline bool Peripheral::read(std::uint32_t offset, unsigned size, std::uint32_t& value, bool& pure) {
+    const Register* r = find(offset & ~3u);
+    if (!r) return false;
+    const auto i = static_cast<std::size_t>(r - table_.data());
+    std::uint32_t v = 0;
+    if (clocked() && r->access != Access::WriteOnly) v = r->on_read ? r->on_read(values_[i]) : values_[i];
+    pure = pure_[i];
+    const unsigned shift = (offset & 3u) * 8;
+    const std::uint32_t lane = size >= 4 ? 0xFFFF'FFFFu : ((1u << (size * 8)) - 1);
+    value = (v >> shift) & lane;
+    return true;
+}
 
 // Routes physical addresses to peripherals; unknown offsets inside a peripheral and addresses outside
 // every peripheral are recorded as bus errors (reads then give 0).
@@ -120,11 +141,26 @@ class Bus {
 public:
     explicit Bus(const Scheduler& clock) : clock_(clock) {}
     void attach(Peripheral& p);
-    Peripheral* at(std::uint32_t address) const;
+    Peripheral* at(std::uint32_t address) const {
+        const PageSlot& slot = pages_[(address >> kPageBits) % kSlots];
+        return slot.page == address >> kPageBits ? slot.p : search(address);
+    }
     const std::vector<Peripheral*>& peripherals() const noexcept { return list_; }
 
     // Returns false (and records an error) when nothing answers at `address`.
-    bool read(std::uint32_t address, unsigned size, std::uint32_t& value);
+    bool read(std::uint32_t address, unsigned size, std::uint32_t& value) {
+        bool pure = false;
+        return read(address, size, value, pure);
+    }
+    // The same; `pure` as Peripheral::read tells it (false when nothing answers).
+    bool read(std::uint32_t address, unsigned size, std::uint32_t& value, bool& pure) {
+        value = 0;
+        pure = false;
+        Peripheral* p = at(address);
+        if (p && p->read(address - p->base(), size, value, pure)) [[likely]] return true;
+        read_error(address, size, p);
+        return false;
+    }
     bool write(std::uint32_t address, unsigned size, std::uint32_t value);
     std::uint32_t read32(std::uint32_t address) { std::uint32_t v = 0; read(address, 4, v); return v; }
     void write32(std::uint32_t address, std::uint32_t v) { write(address, 4, v); }
@@ -140,6 +176,8 @@ public:
 
 private:
     void error(std::uint32_t address, bool write, unsigned size, std::string what);
+    void read_error(std::uint32_t address, unsigned size, const Peripheral* p);
+    Peripheral* search(std::uint32_t address) const;  // not in the page table
     // A direct table by 1 KB page: each entry the peripheral that covers the whole page (its page
     // number beside it), else empty and the list is searched.
     static constexpr unsigned kPageBits = 10, kSlots = 256;

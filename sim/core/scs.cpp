@@ -253,6 +253,7 @@ void SysTick::rebase(std::uint32_t value) {
     base_cycle_ = core_.cycle_count();
     base_value_ = value & kCounterMask;
     checked_ = base_cycle_;
+    crossing_known_ = false;
     reg(0x8) = base_value_;
 }
 
@@ -288,16 +289,13 @@ std::uint64_t SysTick::crossing_after(std::uint64_t cycle) const {
 
 std::uint64_t SysTick::next_event_cycle() const {
     if ((ctrl_ & (kEnable | kTickInt)) != (kEnable | kTickInt)) return kNever;
-    return crossing_after(checked_);
+    return next_crossing();
 }
 
-void SysTick::advance(std::uint64_t cycle) {
-    if (cycle <= checked_) return;
-    if (enabled() && crossing_after(checked_) <= cycle) {
-        countflag_ = true;
-        if (ctrl_ & kTickInt) model_.set_pending(exc::kSysTick);
-    }
-    checked_ = cycle;
+void SysTick::cross() {
+    countflag_ = true;
+    if (ctrl_ & kTickInt) model_.set_pending(exc::kSysTick);
+    crossing_known_ = false;
 }
 
 }  // namespace varnel::sim

@@ -102,13 +102,29 @@ public:
     SysTick(ExceptionModel& model, CoreLink& core);
     void reset() override;
     std::uint64_t next_event_cycle() const override;
-    void advance(std::uint64_t cycle) override;
+    // Inline up to the look at the next crossing: every register access calls it.
+    void advance(std::uint64_t cycle) final {
+        if (cycle <= checked_) return;
+        // Up to the next crossing, the first crossing after any cycle before it is that one.
+        if (enabled() && next_crossing() <= cycle) cross();
+        checked_ = cycle;
+    }
 
 private:
     std::uint64_t ticks(std::uint64_t cycle) const;
     std::uint32_t value_at(std::uint64_t cycle) const;
     std::uint64_t crossing_after(std::uint64_t cycle) const;  // first 1 -> 0 step after `cycle`
+    // crossing_after(checked_), kept: it stays the same until checked_ passes it or the counter is
+    // set anew (rebase), and every register access asks for it.
+    std::uint64_t next_crossing() const {
+        if (!crossing_known_) {
+            crossing_ = crossing_after(checked_);
+            crossing_known_ = true;
+        }
+        return crossing_;
+    }
     void rebase(std::uint32_t value);                          // restart counting from `value` now
+    void cross();                                              // a crossing passed: COUNTFLAG, TICKINT
     bool enabled() const { return (ctrl_ & 1u) != 0; }
 
     ExceptionModel& model_;
@@ -118,6 +134,8 @@ private:
     std::uint64_t base_cycle_ = 0;
     std::uint32_t base_value_ = 0;
     std::uint64_t checked_ = 0;  // crossings up to this cycle are accounted for
+    mutable std::uint64_t crossing_ = 0;
+    mutable bool crossing_known_ = false;
     bool countflag_ = false;
 };
 

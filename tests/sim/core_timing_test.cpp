@@ -360,5 +360,71 @@ TEST_F(CoreTiming, RunUntilStopsAtTheFirstBlockWhereThePredicateHolds) {
     EXPECT_EQ(m.run_until([] { return false; }, 2 * kMs).stop, RunResult::Stop::TimeReached);
 }
 
+// A predicate that reads nothing of the core is looked at again after a register read only when the
+// read may have changed something: a read with side effects (here one that takes an entry of a
+// queue), or one during which an event ran. A polling loop's pure reads leave it alone, and the
+// run stops where it stops with the speed-ups off, which look at it before every block.
+class Queue : public Peripheral {
+public:
+    Queue() : Peripheral("QUEUE", 0x4000'4000, 0x400) {
+        Register pop{0x0, "POP"};
+        pop.on_read = [this](std::uint32_t) { return ++taken; };
+        pop.read_side_effects = true;
+        define({pop, Register{0x4, "LEVEL", 7}});
+    }
+    std::uint32_t taken = 0;
+};
+
+TEST(CoreRunUntil, APredicateOnTheBoardStopsWhereItDoesWithTheSpeedUpsOff) {
+    const ElfImage image = coretest::assemble(R"(
+        FUNC Reset_Handler
+          ldr r4, =0x40004000
+        1:
+          ldr r1, [r4, #4]      @ LEVEL: a read that changes nothing
+          adds r2, r2, #1
+          cmp r1, #7
+          beq 1b
+          b 1b
+        .global popping
+        popping:
+          ldr r1, [r4, #4]
+          ldr r1, [r4]          @ POP: takes an entry
+          adds r3, r3, #1
+          b popping
+        ENDFUNC Reset_Handler
+    )");
+    struct Stop {
+        std::uint64_t cycles, instructions;
+        std::uint32_t pc, taken, r2, r3;
+        bool operator==(const Stop&) const = default;
+    };
+    auto run = [&](bool fast) {
+        Machine mm;
+        Queue q;
+        mm.attach(q);
+        mm.cpu().set_fast_forward(fast);
+        mm.load(image);
+        std::vector<Stop> stops;
+        auto stop = [&] {
+            stops.push_back({mm.cycles(), mm.instructions(), mm.pc(), q.taken, mm.reg(UC_ARM_REG_R2), mm.reg(UC_ARM_REG_R3)});
+        };
+        // An event that is not quiet sets what the predicate looks at, while the loop reads LEVEL.
+        bool flag = false;
+        mm.scheduler().at(mm.now() + 1 * kMs + 234567 * kPs, [&] { flag = true; });
+        EXPECT_EQ(mm.run_until([&] { return flag; }, 1 * kSec, false).stop, RunResult::Stop::PredicateMet);
+        stop();
+        // The reads of POP make it true: the run stops at the block after the read.
+        mm.set_reg(UC_ARM_REG_PC, *mm.symbol("popping"));
+        EXPECT_EQ(mm.run_until([&] { return q.taken >= 100; }, 1 * kSec, false).stop, RunResult::Stop::PredicateMet);
+        stop();
+        return stops;
+    };
+    const std::vector<Stop> slow = run(false), fast = run(true);
+    ASSERT_EQ(fast.size(), 2u);
+    EXPECT_GT(fast[0].r2, 100u);
+    EXPECT_EQ(fast[1].taken, 100u);
+    EXPECT_EQ(fast, slow);
+}
+
 }  // namespace
 }  // namespace varnel::sim
