@@ -68,10 +68,13 @@ void Usart1::connect_pins(Gpio& port, int tx_pin, int rx_pin) {
 
 Time Usart1::bit_time() const {
     const std::uint32_t brr = const_cast<Usart1*>(this)->r(kBRR) & 0xFFFF;
-    if (brr < 16 || pclk2_ == 0) return 0;
+    // Kept for the BRR and PCLK2 it was found for: a frame sent and one received each ask.
+    if (brr == bit_time_for_.first && pclk2_ == bit_time_for_.second) return bit_time_;
+    bit_time_for_ = {brr, pclk2_};
+    if (brr < 16 || pclk2_ == 0) return bit_time_ = 0;
     // BRR / PCLK2 seconds, to the nearest picosecond.
     const unsigned __int128 num = static_cast<unsigned __int128>(brr) * kSec;
-    return static_cast<Time>((num + pclk2_ / 2) / pclk2_);
+    return bit_time_ = static_cast<Time>((num + pclk2_ / 2) / pclk2_);
 }
 
 bool Usart1::can_transmit() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/irq.h"
@@ -128,6 +129,8 @@ private:
     Scheduler& sched_;
     IrqSink& irq_;
     std::uint64_t pclk2_ = 8'000'000;
+    mutable std::pair<std::uint32_t, std::uint64_t> bit_time_for_{0, 0};  // BRR and PCLK2 of bit_time_
+    mutable Time bit_time_ = 0;
     Gpio* port_ = nullptr;
     int tx_pin_ = -1;
     int rx_pin_ = -1;
