@@ -87,19 +87,28 @@ PinMode Gpio::mode(int pin) const { return decode(field(pin)); }
 bool Gpio::is_output(int pin) const { return (field(pin) & 0x3) != 0; }
 
 void Gpio::refresh() {
-    std::array<PinMode, kPins> old_modes{};
-    bool reconfigured = false;
-    if (config_changed_) {
-        old_modes = modes_;
-        // The pins' modes as masks, one bit a pin, so that levels are found by bit operations.
-        config_changed_ = false;
-        std::fill(std::begin(masks_), std::end(masks_), 0);
-        for (int pin = 0; pin < kPins; ++pin) {
-            modes_[pin] = decode(field(pin));
-            masks_[static_cast<int>(modes_[pin])] |= static_cast<std::uint16_t>(1u << pin);
-        }
-        reconfigured = modes_ != old_modes;
+    if (config_changed_) return reconfigure();
+    update_levels();
+}
+
+void Gpio::reconfigure() {
+    const std::array<PinMode, kPins> old_modes = modes_;
+    // The pins' modes as masks, one bit a pin, so that levels are found by bit operations.
+    config_changed_ = false;
+    std::fill(std::begin(masks_), std::end(masks_), 0);
+    for (int pin = 0; pin < kPins; ++pin) {
+        modes_[pin] = decode(field(pin));
+        masks_[static_cast<int>(modes_[pin])] |= static_cast<std::uint16_t>(1u << pin);
     }
+    const std::uint16_t changed = update_idr();
+    const Time now = sched_.now();
+    for (int pin = 0; pin < kPins; ++pin)
+        if (modes_[pin] != old_modes[pin])
+            for (auto& l : mode_listeners_) l(pin, modes_[pin], now);
+    tell(changed);
+}
+
+std::uint16_t Gpio::update_idr() {
     auto mask = [this](PinMode m) -> std::uint32_t { return masks_[static_cast<int>(m)]; };
     const std::uint32_t odr = *odr_, world = driven_ & drive_;
     const std::uint32_t levels =
@@ -109,28 +118,34 @@ void Gpio::refresh() {
         (mask(PinMode::AltPushPull) & af_) | (mask(PinMode::AltOpenDrain) & af_ & world);
     // The input buffer of an analog pin is off: it reads 0.
     *idr_ = levels & ~mask(PinMode::Analog) & kLowHalf;
-    const std::uint16_t old_levels = levels_;
+    const auto changed = static_cast<std::uint16_t>(levels_ ^ levels);
     levels_ = static_cast<std::uint16_t>(levels);
+    return changed;
+}
+
+void Gpio::tell(std::uint16_t changed) {
+    if (!changed) return;
     const Time now = sched_.now();
-    if (reconfigured)
-        for (int pin = 0; pin < kPins; ++pin)
-            if (modes_[pin] != old_modes[pin])
-                for (auto& l : mode_listeners_) l(pin, modes_[pin], now);
-    for (unsigned changed = levels_ ^ old_levels; changed; changed &= changed - 1) {
-        const int pin = std::countr_zero(changed);
-        for (auto& l : pin_listeners_)
-            if ((l.pins >> pin) & 1u) l.hear(pin, level(pin), now);
+    for (unsigned left = changed; left; left &= left - 1) {
+        const int pin = std::countr_zero(left);
+        for (const std::uint16_t i : listeners_of_[static_cast<std::size_t>(pin)]) pin_listeners_[i](pin, level(pin), now);
     }
 }
 
 void Gpio::on_pin_change(PinListener listener, std::uint16_t pins, bool acts) {
-    pin_listeners_.push_back(Listener{std::move(listener), pins});
+    const auto index = static_cast<std::uint16_t>(pin_listeners_.size());
+    pin_listeners_.push_back(std::move(listener));
+    for (int pin = 0; pin < kPins; ++pin)
+        if ((pins >> pin) & 1u) listeners_of_[static_cast<std::size_t>(pin)].push_back(index);
     if (acts) acted_on_ |= pins;
 }
 
 void Gpio::set_input(int pin, bool level) {
-    driven_ |= static_cast<std::uint16_t>(1u << pin);
-    drive_ = level ? (drive_ | static_cast<std::uint16_t>(1u << pin)) : (drive_ & ~(1u << pin));
+    const auto bit = static_cast<std::uint16_t>(1u << pin);
+    const auto drive = static_cast<std::uint16_t>(level ? drive_ | bit : drive_ & ~bit);
+    if ((driven_ & bit) && drive == drive_ && !config_changed_) return;  // as it was: nothing changes
+    driven_ |= bit;
+    drive_ = drive;
     refresh();
 }
 
@@ -140,7 +155,10 @@ void Gpio::release_input(int pin) {
 }
 
 void Gpio::set_af_level(int pin, bool level) {
-    af_ = level ? (af_ | static_cast<std::uint16_t>(1u << pin)) : (af_ & ~(1u << pin));
+    const auto bit = static_cast<std::uint16_t>(1u << pin);
+    const auto af = static_cast<std::uint16_t>(level ? af_ | bit : af_ & ~bit);
+    if (af == af_ && !config_changed_) return;  // as it was: nothing changes
+    af_ = af;
     refresh();
 }
 

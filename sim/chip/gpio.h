@@ -72,7 +72,13 @@ public:
     void on_mode_change(ModeListener listener) { mode_listeners_.push_back(std::move(listener)); }
 
 private:
+    // Brings the levels (and the modes, after a write of CRL or CRH) up to date, then tells the
+    // listeners what changed.
     void refresh();
+    void reconfigure();
+    void update_levels() { tell(update_idr()); }
+    std::uint16_t update_idr();  // the levels and IDR anew; returns the pins whose level changed
+    void tell(std::uint16_t changed);
 
     const Scheduler& sched_;
     int port_;
@@ -86,11 +92,8 @@ private:
     std::uint32_t* cr_[2] = {};
     std::uint32_t* idr_ = nullptr;
     std::uint32_t* odr_ = nullptr;
-    struct Listener {
-        PinListener hear;
-        std::uint16_t pins;
-    };
-    std::vector<Listener> pin_listeners_;
+    std::vector<PinListener> pin_listeners_;
+    std::array<std::vector<std::uint16_t>, kPins> listeners_of_;  // by pin: its listeners, in order
     std::uint16_t acted_on_ = 0;  // pins with a listener that acts
     std::vector<ModeListener> mode_listeners_;
 };

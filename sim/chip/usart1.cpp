@@ -41,8 +41,9 @@ Usart1::Usart1(Scheduler& scheduler, IrqSink& irq)
 
 void Usart1::reset() {
     Peripheral::reset();
-    for (auto id : tx_events_) sched_.cancel(id);
-    tx_events_.clear();
+    drop_tx_frames();
+    if (tx_done_event_) sched_.cancel(*tx_done_event_);
+    tx_done_event_.reset();
     if (idle_event_) sched_.cancel(*idle_event_);
     idle_event_.reset();
     tdr_ = 0;
@@ -67,10 +68,13 @@ void Usart1::connect_pins(Gpio& port, int tx_pin, int rx_pin) {
 
 Time Usart1::bit_time() const {
     const std::uint32_t brr = const_cast<Usart1*>(this)->r(kBRR) & 0xFFFF;
-    if (brr < 16 || pclk2_ == 0) return 0;
+    // Kept for the BRR and PCLK2 it was found for: a frame sent and one received each ask.
+    if (brr == bit_time_for_.first && pclk2_ == bit_time_for_.second) return bit_time_;
+    bit_time_for_ = {brr, pclk2_};
+    if (brr < 16 || pclk2_ == 0) return bit_time_ = 0;
     // BRR / PCLK2 seconds, to the nearest picosecond.
     const unsigned __int128 num = static_cast<unsigned __int128>(brr) * kSec;
-    return static_cast<Time>((num + pclk2_ / 2) / pclk2_);
+    return bit_time_ = static_cast<Time>((num + pclk2_ / 2) / pclk2_);
 }
 
 bool Usart1::can_transmit() {
@@ -112,72 +116,22 @@ void Usart1::start_frame(std::uint16_t data) {
     const Time start = sched_.now();
     shifting_ = true;
     r(kSR) |= kTXE;
-    tx_events_.clear();
     const auto byte = static_cast<std::uint8_t>(data & 0xFF);
     drive_line(true, start, bt, frame_levels(byte), kFrameBits);
-    tx_events_.push_back(sched_.at(start + kFrameBits * bt, [this] { frame_done(); }));
+    tx_done_event_ = sched_.at(start + kFrameBits * bt, [this] { frame_done(); });
     update_irq();
     for (auto& l : tx_listeners_) l(byte, start, bt);
 }
 
 void Usart1::frame_done() {
     shifting_ = false;
-    tx_events_.clear();
+    tx_done_event_.reset();
     if (tdr_full_) {
         try_start();
     } else {
         r(kSR) |= kTC;
     }
     update_irq();
-}
-
-namespace {
-
-// The level of cell `i` of a frame of `bits` cells: after the last one the line is high.
-bool cell_level(std::uint16_t levels, unsigned bits, unsigned i) {
-    return i < bits ? i < 16 && ((levels >> i) & 1u) != 0 : true;
-}
-
-// The first cell after `i` whose level differs from the one before it; past `bits` when none.
-unsigned next_edge(std::uint16_t levels, unsigned bits, unsigned i) {
-    for (unsigned j = i + 1; j <= bits; ++j) {
-        if (j > 16 && j < bits) j = bits;  // cells from 16 on are low up to the last
-        if (cell_level(levels, bits, j) != cell_level(levels, bits, j - 1)) return j;
-    }
-    return bits + 1;
-}
-
-}  // namespace
-
-// Drives the level changes of a frame's bit cells on a line: those due now at once, the others by
-// one event that goes from edge to edge, each at its own time.
-void Usart1::drive_line(bool tx, Time start, Time bt, std::uint16_t levels, unsigned bits) {
-    if (!port_) return;
-    // The line is high before the frame.
-    unsigned i = cell_level(levels, bits, 0) ? next_edge(levels, bits, 0) : 0;
-    for (; i <= bits && start + i * bt <= sched_.now(); i = next_edge(levels, bits, i))
-        set_line(tx, cell_level(levels, bits, i));
-    if (i > bits) return;
-    // Edges that only observers hear need not stop the core: its reads of the pin catch up first.
-    const bool quiet = port_->quiet(tx ? tx_pin_ : rx_pin_);
-    const Scheduler::Id id = sched_.at(
-        start + i * bt,
-        [this, start, bt, bits, i, levels, tx]() mutable {  // small enough to be kept in place
-            set_line(tx, cell_level(levels, bits, i));
-            i = next_edge(levels, bits, i);
-            if (i <= bits) sched_.again(start + i * bt);
-        },
-        quiet);
-    if (tx) tx_events_.push_back(id);
-}
-
-void Usart1::set_line(bool tx, bool level) {
-    if (tx) set_tx_level(level);
-    else port_->set_input(rx_pin_, level);
-}
-
-void Usart1::set_tx_level(bool level) {
-    if (port_) port_->set_af_level(tx_pin_, level);
 }
 
 void Usart1::set_tx_stuck(bool stuck) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/irq.h"
@@ -93,14 +94,43 @@ private:
     void start_frame(std::uint16_t data);
     void frame_done();
     void rx_frame_done(std::uint8_t byte, Time sender_bit_time, RxFlags flags, bool is_break);
+    void update_irq();
+
+    // The lines' level changes (usart1_lines.cpp). A frame's edges are found from its levels, and
+    // one event for the frames whose edges are quiet and one for the others go from edge to edge of
+    // all of them, each edge at its own time and in the turn a separate event would have had
+    // (Scheduler::Order): most edges then make no trip through the scheduler's queue.
+    struct Frame {
+        bool tx;
+        bool quiet;
+        std::uint16_t levels;
+        unsigned bits;
+        std::uint64_t edges;  // the cells below 64 where the level changes
+        unsigned cell;        // of the next edge
+        Time start, bit_time;
+        Time when;  // of the next edge
+        Scheduler::Order order;
+    };
+    struct Driver {
+        std::optional<Scheduler::Id> id;  // while queued
+        Time when = 0;
+        Scheduler::Order order = 0;
+        bool running = false;
+    };
     void drive_line(bool tx, Time start, Time bit_time, std::uint16_t levels, unsigned bits);
+    bool next_edge(Frame& f) const;  // moves to the frame's next edge; false when it has none
+    std::size_t first(bool quiet) const;
+    void schedule(bool quiet);
+    void run_edges(bool quiet);
+    void drop_tx_frames();
     void set_line(bool tx, bool level);  // the TX pin's alternate level, or the level driven onto RX
     void set_tx_level(bool level);
-    void update_irq();
 
     Scheduler& sched_;
     IrqSink& irq_;
     std::uint64_t pclk2_ = 8'000'000;
+    mutable std::pair<std::uint32_t, std::uint64_t> bit_time_for_{0, 0};  // BRR and PCLK2 of bit_time_
+    mutable Time bit_time_ = 0;
     Gpio* port_ = nullptr;
     int tx_pin_ = -1;
     int rx_pin_ = -1;
@@ -109,7 +139,9 @@ private:
     bool tdr_full_ = false;
     bool shifting_ = false;
     bool tx_stuck_ = false;
-    std::vector<Scheduler::Id> tx_events_;
+    std::optional<Scheduler::Id> tx_done_event_;
+    std::vector<Frame> frames_;  // in the order they started
+    Driver drivers_[2];          // for loud frames, for quiet ones
 
     std::uint16_t rdr_ = 0;
     Time rx_line_free_ = 0;

@@ -9,7 +9,7 @@ namespace {
 constexpr unsigned kSlotBits = 24;  // an Id: sequence number above, slot below
 }
 
-Scheduler::Id Scheduler::at(Time when, Action action, bool quiet) {
+Scheduler::Id Scheduler::at(Time when, Order order, Action action, bool quiet) {
     if (when < now_) when = now_;
     std::uint32_t slot;
     if (!free_.empty()) {
@@ -20,44 +20,64 @@ Scheduler::Id Scheduler::at(Time when, Action action, bool quiet) {
         slot = static_cast<std::uint32_t>(slots_.size());
         slots_.emplace_back();
     }
-    const std::uint64_t seq = next_seq_;
+    const std::uint64_t seq = next_seq_++;
     Slot& s = slots_[slot];
     s.seq = seq;
     s.quiet = quiet;
     s.action = std::move(action);
     ++live_;
-    push(slot, when);
+    push(slot, when, order);
     return (seq << kSlotBits) | slot;
 }
 
-void Scheduler::push(std::uint32_t slot, Time when) {
-    const std::uint64_t seq = next_seq_++;
+void Scheduler::push(std::uint32_t slot, Time when, Order order) {
+    const Entry e{when, order, next_stamp_++, slot};
     ++changes_;
-    slots_[slot].entry = seq;
+    slots_[slot].entry = e.stamp;
     Queue& q = queues_[slots_[slot].quiet ? 1 : 0];
-    if (q.first == q.run.size() || when >= q.run.back().when) {
-        q.run.push_back(Entry{when, seq, slot});
+    if (q.first == q.run.size() || !later(q.run.back(), e)) {
+        q.run.push_back(e);
         return;
     }
-    q.heap.push_back(Entry{when, seq, slot});
+    q.heap.push_back(e);
     std::push_heap(q.heap.begin(), q.heap.end(), Later{});
 }
 
+bool Scheduler::live(Id id, std::uint32_t& slot) const {
+    const std::uint64_t s = id & ((1u << kSlotBits) - 1), seq = id >> kSlotBits;
+    if (s >= slots_.size() || slots_[s].seq != seq || seq == 0) return false;
+    slot = static_cast<std::uint32_t>(s);
+    return true;
+}
+
 bool Scheduler::cancel(Id id) {
-    const std::uint64_t slot = id & ((1u << kSlotBits) - 1), seq = id >> kSlotBits;
-    if (slot >= slots_.size() || slots_[slot].seq != seq || seq == 0) return false;
+    std::uint32_t slot;
+    if (!live(id, slot)) return false;
     ++changes_;
     if (slot == running_) {
         // Its action runs now: it has no entry in a queue; it just does not run again.
         running_ = kNoSlot;
-        release(static_cast<std::uint32_t>(slot));
+        release(slot);
         return true;
     }
     Queue& q = queues_[slots_[slot].quiet ? 1 : 0];
-    release(static_cast<std::uint32_t>(slot));
+    release(slot);
     drop_dead_tops(q);
-    const std::size_t entries = queues_[0].size() + queues_[1].size();
-    if (entries > 64 && entries > 2 * live_) compact();
+    compact_if_sparse();
+    return true;
+}
+
+bool Scheduler::reschedule(Id id, Time when, Order order) {
+    std::uint32_t slot;
+    if (!live(id, slot)) return false;
+    if (slot == running_) {
+        again(when, order);
+        return true;
+    }
+    // A new entry; the old one is dead from now on.
+    push(slot, std::max(when, now_), order);
+    drop_dead_tops(queues_[slots_[slot].quiet ? 1 : 0]);
+    compact_if_sparse();
     return true;
 }
 
@@ -93,6 +113,11 @@ void Scheduler::pop(Queue& q, const Entry* top) {
     drop_dead_tops(q);
 }
 
+void Scheduler::compact_if_sparse() {
+    const std::size_t entries = queues_[0].size() + queues_[1].size();
+    if (entries > 64 && entries > 2 * live_) compact();
+}
+
 void Scheduler::compact() {
     for (Queue& q : queues_) {
         std::erase_if(q.heap, [this](const Entry& e) { return !alive(e); });
@@ -106,6 +131,11 @@ void Scheduler::compact() {
 void Scheduler::run_due() { advance_to(now_); }
 
 void Scheduler::run_until(Time t) {
+    struct Until {  // an action may bring the scheduler to a time of its own
+        Scheduler& s;
+        Time outer;
+        ~Until() { s.until_ = outer; }
+    } until{*this, std::exchange(until_, t)};
     for (const Entry* top = next(); top && top->when <= t; top = next()) {
         const Entry e = *top;
         pop(queues_[slots_[e.slot].quiet ? 1 : 0], top);
@@ -118,16 +148,19 @@ void Scheduler::run_until(Time t) {
             Scheduler& s;
             std::uint32_t slot, outer_running;
             Time outer_again;
+            std::optional<Order> outer_order;
             ~Running() {
                 if (s.running_ == slot) s.release(slot);
                 s.running_ = outer_running;
                 s.again_ = outer_again;
+                s.again_order_ = outer_order;
             }
-        } running{*this, e.slot, std::exchange(running_, e.slot), std::exchange(again_, kNoAgain)};
+        } running{*this, e.slot, std::exchange(running_, e.slot), std::exchange(again_, kNoAgain),
+                  std::exchange(again_order_, std::nullopt)};
         action();
         if (running_ == e.slot && again_ != kNoAgain) {
             slots_[e.slot].action = std::move(action);
-            push(e.slot, again_);
+            push(e.slot, again_, again_order_ ? *again_order_ : order());
             running_ = kNoSlot;  // its entry is back in a queue
         }
     }

@@ -112,18 +112,48 @@ class Scheduler {
 public:
     using Action = sim::Action;
     using Id = std::uint64_t;
+    // The place of an event among those of its time: the moment it was scheduled. A model that runs
+    // what would be several events from one (a serial line's edges) takes an order where it would
+    // have scheduled each, and gives it with the time, so that each takes its own turn.
+    using Order = std::uint64_t;
 
     Time now() const noexcept { return now_; }
 
     // Schedules `action` at `when`; a time in the past means "as soon as possible".
-    Id at(Time when, Action action, bool quiet = false);
+    Id at(Time when, Action action, bool quiet = false) { return at(when, order(), std::move(action), quiet); }
+    // The same, in the turn of `order` among the events of that time.
+    Id at(Time when, Order order, Action action, bool quiet = false);
     Id after(Time delay, Action action) { return at(now_ + delay, std::move(action)); }
     // Returns false if the event already ran or was cancelled.
     bool cancel(Id id);
+    // A pending event moves to `when` (not before now), in the turn of `order`, keeping its action
+    // and its Id; false if it already ran or was cancelled. From its own action, as again().
+    bool reschedule(Id id, Time when, Order order);
     // Called from the action of the event running now: that event runs again at `when` (a time in
     // the past means now), quiet or not as it was, with the same action and the same Id. Cheaper
     // than scheduling anew: a serial frame's bit edges are one event going from edge to edge.
-    void again(Time when) { again_ = std::max(when, now_); }
+    void again(Time when) {
+        again_ = std::max(when, now_);
+        again_order_.reset();
+    }
+    // The same, in the turn of `order`.
+    void again(Time when, Order order) {
+        again_ = std::max(when, now_);
+        again_order_ = order;
+    }
+    // Called from the action of the event running now, which would run again at `when` in the turn
+    // of `order`: when it would be the very next event to run, at or before the time the scheduler
+    // is being brought to, now moves there and the action may go on at once (true), as if it had run
+    // again. Otherwise false (the action then calls again()).
+    bool step(Time when, Order order) {
+        if (when > until_) return false;
+        if (const Entry* top = next(); top && !before(when, order, *top)) return false;
+        ++changes_;
+        if (when > now_) now_ = when;
+        return true;
+    }
+    // An order as at() would take it now.
+    Order order() noexcept { return next_order_++; }
 
     // The time of the next event, and of the next one that is not quiet.
     std::optional<Time> next_time() const {
@@ -150,27 +180,33 @@ public:
     }
 
 private:
-    // Events by (time, order of scheduling), the loud and the quiet apart; the next event is the
-    // earlier of their tops. An Id names a slot and the event's sequence number; a cancelled event
-    // stays queued, dead, until it reaches the top or the dead ones outnumber the live ones.
+    // Events by (time, order), the loud and the quiet apart; the next event is the earlier of their
+    // tops. An Id names a slot and the event's sequence number; an entry is its event's while the
+    // slot holds its stamp. A cancelled or rescheduled event's old entry stays queued, dead, until it
+    // reaches the top or the dead ones outnumber the live ones.
     struct Entry {
         Time when;
-        std::uint64_t seq;
+        Order order;
+        std::uint64_t stamp;
         std::uint32_t slot;
     };
     struct Slot {
         std::uint64_t seq = 0;    // of the event holding the slot (its Id), 0 if free
-        std::uint64_t entry = 0;  // of its entry in a queue: its first run, or the last again()
+        std::uint64_t entry = 0;  // the stamp of its entry in a queue
         bool quiet = false;
         Action action;
     };
+    static bool before(Time when, Order order, const Entry& e) {
+        return when != e.when ? when < e.when : order < e.order;
+    }
     struct Later {
-        bool operator()(const Entry& a, const Entry& b) const { return a.when != b.when ? a.when > b.when : a.seq > b.seq; }
+        bool operator()(const Entry& a, const Entry& b) const {
+            return a.when != b.when ? a.when > b.when : a.order > b.order;
+        }
     };
     static bool later(const Entry& a, const Entry& b) { return Later{}(a, b); }
     // A binary min-heap, and beside it a run in order: an event no earlier than the last of the run
-    // (a serial line's bytes, queued one after the other) is appended there in O(1) instead. Entries
-    // are ordered by time, then sequence, and sequence numbers only grow, so the run stays sorted.
+    // (a serial line's bytes, queued one after the other) is appended there in O(1) instead.
     // The top of each is always live.
     struct Queue {
         std::vector<Entry> heap;
@@ -184,7 +220,7 @@ private:
         }
         std::size_t size() const { return heap.size() + run.size() - first; }
     };
-    bool alive(const Entry& e) const { return slots_[e.slot].entry == e.seq && slots_[e.slot].seq != 0; }
+    bool alive(const Entry& e) const { return slots_[e.slot].entry == e.stamp && slots_[e.slot].seq != 0; }
     const Entry* next() const {
         const Entry* loud = queues_[0].top();
         const Entry* quiet = queues_[1].top();
@@ -195,20 +231,26 @@ private:
     void drop_dead_tops(Queue& q);
     void pop(Queue& q, const Entry* top);
     void compact();
+    void compact_if_sparse();
     void release(std::uint32_t slot);
-    void push(std::uint32_t slot, Time when);
+    void push(std::uint32_t slot, Time when, Order order);
+    bool live(Id id, std::uint32_t& slot) const;
 
     static constexpr std::uint32_t kNoSlot = 0xFFFF'FFFF;
     static constexpr Time kNoAgain = ~Time{0};
     std::uint32_t running_ = kNoSlot;  // the slot of the event whose action runs now
     Time again_ = kNoAgain;            // when it asked to run again
+    std::optional<Order> again_order_;  // and in whose turn (none: its own, as of then)
+    Time until_ = 0;                   // what run_until() brings the scheduler to
 
     Queue queues_[2];  // loud, quiet
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_;
     std::size_t live_ = 0;
     Time now_ = 0;
-    std::uint64_t next_seq_ = 1;
+    std::uint64_t next_seq_ = 1;    // of the next event scheduled (its Id)
+    Order next_order_ = 1;
+    std::uint64_t next_stamp_ = 1;  // of the next entry queued
     std::uint64_t changes_ = 0;
 };
 

@@ -194,5 +194,163 @@ TEST(Scheduler, AnEventRunsAgainUnderItsIdInItsTurn) {
     EXPECT_EQ(ran, "rsz");
 }
 
+// An order taken earlier puts an event ahead of those scheduled since at its time; step() lets the
+// running event go on at once only when it would be the very next to run; rescheduling leaves no
+// trace of the old place, also when the event comes back to it.
+TEST(Scheduler, EventsTakeTheTurnOfTheOrderTheyAreGiven) {
+    Scheduler s;
+    std::string ran;
+    const Scheduler::Order early = s.order();
+    s.at(10, [&] { ran += 'b'; });
+    s.at(10, early, [&] { ran += 'a'; });
+    const Scheduler::Order mid = s.order();
+    s.at(20, [&] { ran += 'd'; });
+    const auto moved = s.at(5, [&] { ran += 'c'; }, true);
+    EXPECT_EQ(s.next_time(), Time{5});
+    EXPECT_TRUE(s.reschedule(moved, 30, early));
+    EXPECT_EQ(s.next_time(), Time{10});
+    EXPECT_TRUE(s.reschedule(moved, 5, early));  // back to a place it had left
+    EXPECT_TRUE(s.reschedule(moved, 20, mid));   // before 'd', scheduled after `mid` was taken
+    s.advance_to(100);
+    EXPECT_EQ(ran, "abcd");
+    EXPECT_FALSE(s.reschedule(moved, 200, mid)) << "it ran";
+
+    // A chain of steps at 110, 112, 130 and 140 from one event: it goes on at once up to the next
+    // event (125) and the time being run to; a step due at the time of a queued event goes after
+    // it unless its order is the older.
+    ran.clear();
+    const Scheduler::Order old = s.order();
+    s.at(125, [&] { ran += 'x'; });
+    s.at(130, [&] { ran += 'y'; });
+    s.at(110, [&, n = 0]() mutable {
+        static constexpr Time kSteps[] = {110, 112, 130, 140};
+        for (;;) {
+            ran += static_cast<char>('0' + n);
+            if (++n == 4) return;
+            const Scheduler::Order order = n == 2 ? old : s.order();
+            if (!s.step(kSteps[n], order)) return s.again(kSteps[n], order);
+            EXPECT_EQ(s.now(), kSteps[n]);
+        }
+    });
+    s.advance_to(115);
+    EXPECT_EQ(ran, "01");
+    EXPECT_EQ(s.next_time(), Time{125});
+    s.advance_to(200);
+    EXPECT_EQ(ran, "01x2y3");
+}
+
+// One event standing in for several chains of steps (a serial line's frames), with an order taken for
+// each chain where its own event would have been scheduled or asked to run again, runs every step
+// in the same turn as one event per chain does, among random other events and chains started at
+// random times, also from inside actions.
+TEST(Scheduler, OneEventForManyChainsRunsEachStepInItsOwnTurn) {
+    struct Chain {
+        int label;
+        std::vector<Time> gaps;  // from the chain's start to each step, rising
+        std::size_t next = 0;
+        Time start = 0, when = 0;
+        Scheduler::Order order = 0;
+    };
+    // Each chain its own event.
+    struct Separate {
+        Scheduler s;
+        std::vector<std::pair<Time, int>> ran;
+        void start(const Chain& c) {
+            s.at(s.now() + c.gaps[0], [this, c, i = std::size_t{0}]() mutable {
+                ran.emplace_back(s.now(), c.label * 100 + static_cast<int>(i));
+                if (++i < c.gaps.size()) s.again(c.start + c.gaps[i]);
+            });
+        }
+    };
+    // One event for all chains.
+    struct Merged {
+        Scheduler s;
+        std::vector<std::pair<Time, int>> ran;
+        std::vector<Chain> chains;
+        std::optional<Scheduler::Id> id;
+        bool running = false;
+        std::size_t first() const {
+            std::size_t best = chains.size();
+            for (std::size_t i = 0; i < chains.size(); ++i)
+                if (best == chains.size() || chains[i].when < chains[best].when ||
+                    (chains[i].when == chains[best].when && chains[i].order < chains[best].order))
+                    best = i;
+            return best;
+        }
+        void start(Chain c) {
+            c.when = c.start + c.gaps[0];
+            c.order = s.order();
+            chains.push_back(c);
+            if (running) return;
+            const Chain& f = chains[first()];
+            if (!id || !s.reschedule(*id, f.when, f.order)) id = s.at(f.when, f.order, [this] { run(); });
+        }
+        void run() {
+            running = true;
+            for (std::size_t i = first();;) {
+                Chain& c = chains[i];
+                ran.emplace_back(s.now(), c.label * 100 + static_cast<int>(c.next));
+                if (++c.next < c.gaps.size()) {
+                    c.when = c.start + c.gaps[c.next];
+                    c.order = s.order();
+                } else {
+                    chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+                i = first();
+                if (i == chains.size()) {
+                    id.reset();
+                    break;
+                }
+                if (s.step(chains[i].when, chains[i].order)) continue;
+                s.again(chains[i].when, chains[i].order);
+                break;
+            }
+            running = false;
+        }
+    };
+    Separate a;
+    Merged b;
+    std::mt19937_64 rng(5);
+    auto chain = [&](int label) {
+        Chain c{label, {}};
+        Time t = rng() % 3;
+        for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i, t += 1 + rng() % 4) c.gaps.push_back(t);
+        return c;
+    };
+    int label = 1;
+    for (int step = 0; step < 5000; ++step) {
+        const auto op = rng() % 6;
+        if (op == 0) {  // a chain started from outside
+            Chain c = chain(label++);
+            c.start = a.s.now();
+            a.start(c);
+            b.start(c);
+        } else if (op == 1) {  // another event, which may start a chain itself
+            const Time when = a.s.now() + rng() % 12;
+            const int k = label++;
+            const bool starts = rng() % 2, quiet = rng() % 2;
+            Chain c = chain(label++);
+            a.s.at(when, [&a, k, starts, c]() mutable {
+                a.ran.emplace_back(a.s.now(), -k);
+                c.start = a.s.now();
+                if (starts) a.start(c);
+            }, quiet && !starts);
+            b.s.at(when, [&b, k, starts, c]() mutable {
+                b.ran.emplace_back(b.s.now(), -k);
+                c.start = b.s.now();
+                if (starts) b.start(c);
+            }, quiet && !starts);
+        } else {
+            const Time to = a.s.now() + rng() % 10;
+            a.s.advance_to(to);
+            b.s.advance_to(to);
+            ASSERT_EQ(a.ran, b.ran) << "at step " << step;
+            ASSERT_EQ(a.s.next_time(), b.s.next_time());
+            ASSERT_EQ(a.s.next_loud_time(), b.s.next_loud_time());
+        }
+    }
+    EXPECT_GT(a.ran.size(), 3000u);
+}
+
 }  // namespace
 }  // namespace varnel::sim

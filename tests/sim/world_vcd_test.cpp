@@ -125,6 +125,52 @@ TEST_F(WorldVcd, SerialFramesShowOnTxAndRx) {
     EXPECT_EQ(rx[1].when, 5 * bit);
 }
 
+// Frames on TX and RX whose edges fall on the same picoseconds: at each, the line whose edge before
+// came first (for the first edges, whose frame started first) is recorded first, as separate events
+// for the lines would have it; also when a listener acts on TX (its edges then stop the core, RX's
+// do not).
+TEST_F(WorldVcd, SimultaneousEdgesOnTxAndRxKeepTheirTurns) {
+    configure_pin('A', 9, 0xB);
+    wr(kUsart + Usart1::kBRR, 0x45);
+    wr(kUsart + Usart1::kCR1, Usart1::kUE | Usart1::kTE | Usart1::kRE);
+    PinRecorder recorder(chip);
+    const int tx = recorder.find("TX"), rx = recorder.find("RX");
+    const Time bit = chip.usart1().bit_time();
+    // TX sends 0x0F: edges at cells 0, 1, 5 and 9.
+    struct Case {
+        bool rx_first;
+        std::uint8_t rx_byte;
+        bool tx_acted_on;
+        std::vector<std::pair<bool, int>> edges;  // (on TX, cell) in the order recorded
+    };
+    const std::vector<std::pair<bool, int>> alike = {{true, 0}, {false, 0}, {true, 1}, {false, 1},
+                                                     {true, 5}, {false, 5}, {true, 9}, {false, 9}};
+    // RX's 0x0C has edges at 0, 3, 5 and 9: at 5 TX, whose edge before was at 1, goes first.
+    const std::vector<std::pair<bool, int>> apart = {{false, 0}, {true, 0}, {true, 1},  {false, 3},
+                                                     {true, 5},  {false, 5}, {true, 9}, {false, 9}};
+    const Case cases[] = {{false, 0x0F, false, alike}, {true, 0x0C, false, apart}, {false, 0x0F, true, alike},
+                          {true, 0x0C, true, apart}};
+    for (const Case& c : cases) {
+        if (c.tx_acted_on && chip.gpio('A').quiet(9)) chip.gpio('A').on_pin_change([](int, bool, Time) {}, 1u << 9);
+        const Time t0 = sched.now();
+        const std::size_t before = recorder.changes().size();
+        for (int line = 0; line < 2; ++line) {
+            if ((line == 0) == c.rx_first) chip.usart1().receive(c.rx_byte, bit);
+            else wr(kUsart + Usart1::kDR, 0x0F);
+        }
+        run_for(1 * kMs);
+        std::vector<PinRecorder::Change> expect;
+        for (const auto& [on_tx, cell] : c.edges) {
+            const unsigned byte = on_tx ? 0x0F : c.rx_byte;
+            const bool level = cell == 9 || (cell > 0 && ((byte >> (cell - 1)) & 1u));
+            expect.push_back({t0 + static_cast<Time>(cell) * bit, on_tx ? tx : rx, level});
+        }
+        std::vector<PinRecorder::Change> seen(std::next(recorder.changes().begin(), static_cast<long>(before)),
+                                              recorder.changes().end());
+        EXPECT_EQ(seen, expect) << (c.rx_first ? "RX" : "TX") << " first" << (c.tx_acted_on ? ", TX acted on" : "");
+    }
+}
+
 TEST(WorldTrace, LineFormatInSecondsToTheMicrosecond) {
     struct Case {
         Time when;
