@@ -157,9 +157,8 @@ public:
 
     // The time of the next event, and of the next one that is not quiet.
     std::optional<Time> next_time() const {
-        const Entry* e = next();
-        if (!e) return std::nullopt;
-        return e->when;
+        if (!refresh_next()) return std::nullopt;
+        return next_when_;
     }
     std::optional<Time> next_loud_time() const {
         const Entry* e = queues_[0].top();
@@ -175,7 +174,7 @@ public:
     // Moves now forward to `t` (never backward), running the events due on the way at their own times.
     // Inline up to the look at the next event: most calls (every register access) find none due.
     void advance_to(Time t) {
-        if (const Entry* top = next(); top && top->when <= t) run_until(t);
+        if (refresh_next() && next_when_ <= t) run_until(t);
         else if (t > now_) now_ = t;
     }
 
@@ -227,6 +226,17 @@ private:
         if (!loud || !quiet) return loud ? loud : quiet;
         return later(*loud, *quiet) ? quiet : loud;
     }
+    // Whether an event is queued, its time then in next_when_: looked up again only after a change
+    // of what is queued (every change counts in changes_).
+    bool refresh_next() const {
+        if (next_seen_ != changes_) {
+            const Entry* e = next();
+            next_exists_ = e != nullptr;
+            next_when_ = e ? e->when : 0;
+            next_seen_ = changes_;
+        }
+        return next_exists_;
+    }
     void run_until(Time t);
     void drop_dead_tops(Queue& q);
     void pop(Queue& q, const Entry* top);
@@ -252,6 +262,9 @@ private:
     Order next_order_ = 1;
     std::uint64_t next_stamp_ = 1;  // of the next entry queued
     std::uint64_t changes_ = 0;
+    mutable std::uint64_t next_seen_ = 0;  // changes_ when next_exists_ and next_when_ were looked up
+    mutable bool next_exists_ = false;
+    mutable Time next_when_ = 0;
 };
 
 }  // namespace varnel::sim
