@@ -250,23 +250,24 @@ std::optional<LoopVerdict> analyse(ff::Analyzer& a, std::uint32_t head, const Lo
     return v;
 }
 
-// The passes of an analysed loop that can be skipped from `regs`: of those that keep to the first
-// one's way, `counted` if known, else counted here.
-LoopVerdict plan_passes(const ff::Analyzer& a, const ff::Pass& p, const LoopRegs& regs, std::uint64_t max_cycles,
-                        const std::uint64_t* counted = nullptr) {
+// The plan of `n` passes of `p`, with the registers `after` them.
+LoopPlan plan_of(const ff::Pass& p, std::uint64_t n, const LoopRegs& after) {
+    return LoopPlan{n, n * p.cycles, n * p.insns, after, p.lo, p.hi, p.loads};
+}
+
+// The passes of an analysed loop that can be skipped from `regs`: those that keep to the first one's
+// way, as many as fit in `max_cycles`.
+LoopVerdict plan_passes(const ff::Analyzer& a, const ff::Pass& p, const LoopRegs& regs, std::uint64_t max_cycles) {
     LoopVerdict v;
-    std::uint64_t n = 0;
     const std::uint64_t fit = max_cycles / p.cycles;
     if (fit == 0) return v;
-    if (counted) {
-        n = *counted;
-    } else if (a.stay(p, regs, fit + 1, n) != ff::Fail::None) {
+    std::uint64_t n = 0;
+    if (a.stay(p, regs, fit + 1, n) != ff::Fail::None) {
         v.never = true;
         return v;
     }
     n = std::min(n, fit);
-    if (n == 0) return v;
-    v.plan = LoopPlan{n, n * p.cycles, n * p.insns, a.apply(p, regs, n), p.lo, p.hi, p.loads};
+    if (n != 0) v.plan = plan_of(p, n, a.apply(p, regs, n));
     return v;
 }
 
@@ -298,27 +299,16 @@ struct LoopPlanner::Kept {
         start = regs;
         step = ff::steps_of(pass);
         needs = pass.used | pass.invariant;
-        changes = affine = 0;
-        for (int r = 0; r < ff::kRegs; ++r) {
-            const ff::Sym& s = pass.regs[r];
-            if (!(s.affine && s.reg == r && s.off == 0)) changes |= 1u << r;
-            if (s.affine) affine |= 1u << r;
-        }
+        changes = ff::changed_regs(pass);
+        affine = 0;
+        for (int r = 0; r < ff::kRegs; ++r)
+            if (pass.regs[r].affine) affine |= 1u << r;
         needs |= changes;
     }
 
-    // The registers after `n` passes from `regs` (Analyzer::apply for a pass that loads nothing:
-    // only the registers it changes are computed, with the steps found once).
+    // The registers after `n` passes from `regs` (Analyzer::apply, with the steps found once).
     LoopRegs apply(const LoopRegs& regs, std::uint64_t n) const {
-        if (n == 0) return regs;
-        LoopRegs out = regs;
-        for (std::uint32_t m = changes; m; m &= m - 1) {
-            const int r = std::countr_zero(m);
-            const ff::Sym& s = pass.regs[r];
-            out.r[r] = s.affine ? regs.r[s.reg] + static_cast<std::uint32_t>((n - 1) * step[s.reg]) + s.off : s.off;
-        }
-        if (pass.flags.kind != ff::Flags::Start) out.nzcv = ff::flags_at(pass.flags, regs, step, n - 1, timing);
-        return out;
+        return ff::regs_after(pass, regs, n, step, changes, timing);
     }
 
     // The pass from `regs` is this one: the same fixed values, every branch on the registers the same way.
@@ -435,9 +425,7 @@ LoopVerdict LoopPlanner::replan(const CodeView& code, std::uint64_t max_cycles) 
     }
     const std::uint64_t passes = std::min(n, max_cycles / last_->pass.cycles);
     LoopVerdict v;
-    if (passes == 0) return v;
-    const ff::Pass& p = last_->pass;
-    v.plan = LoopPlan{passes, passes * p.cycles, passes * p.insns, last_->apply(last_regs_, passes), p.lo, p.hi, p.loads};
+    if (passes != 0) v.plan = plan_of(last_->pass, passes, last_->apply(last_regs_, passes));
     return v;
 }
 

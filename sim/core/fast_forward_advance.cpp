@@ -1,6 +1,8 @@
 // Advancing a recognised loop analytically: the values in any pass, the number of passes that keep
 // to the way of the first (a counter stepping by a constant, or a timer counter read in each pass),
 // and the registers after them.
+#include <bit>
+
 #include "core/fast_forward_internal.h"
 
 namespace varnel::sim::ff {
@@ -32,14 +34,9 @@ std::array<std::uint32_t, kRegs> steps_of(const Pass& p) {
     return d;
 }
 
-std::uint32_t value_at(const Sym& s, const LoopRegs& start, const std::array<std::uint32_t, kRegs>& step,
-                       std::uint64_t pass, const Timing& tm) {
-    if (s.timed >= 0) {
-        const TimedLoad& l = tm.loads[s.timed];
-        return tm.code->timed_read(l.address, l.size, pass * tm.period + l.offset);
-    }
-    if (!s.affine) return s.off;
-    return start.r[s.reg] + static_cast<std::uint32_t>(pass * step[s.reg]) + s.off;
+std::uint32_t timed_value(const Sym& s, std::uint64_t pass, const Timing& tm) {
+    const TimedLoad& l = tm.loads[s.timed];
+    return tm.code->timed_read(l.address, l.size, pass * tm.period + l.offset);
 }
 
 std::uint32_t flags_at(const Flags& f, const LoopRegs& start, const std::array<std::uint32_t, kRegs>& step,
@@ -173,16 +170,28 @@ Fail Analyzer::stay(const Pass& p, const LoopRegs& start, std::uint64_t limit, s
     return Fail::None;
 }
 
-LoopRegs Analyzer::apply(const Pass& p, const LoopRegs& start, std::uint64_t passes) const {
+std::uint32_t changed_regs(const Pass& p) {
+    std::uint32_t changed = 0;
+    for (int r = 0; r < kRegs; ++r)
+        if (const Sym& s = p.regs[r]; !(s.affine && s.reg == r && s.off == 0 && s.timed < 0)) changed |= 1u << r;
+    return changed;
+}
+
+LoopRegs regs_after(const Pass& p, const LoopRegs& start, std::uint64_t passes,
+                    const std::array<std::uint32_t, kRegs>& step, std::uint32_t changed, const Timing& tm) {
     if (passes == 0) return start;
-    const auto step = steps_of(p);
     LoopRegs out = start;
     // The registers at the head after `passes` passes are those at the end of the last one.
-    for (int r = 0; r < kRegs; ++r)
-        if (const Sym& s = p.regs[r]; !(s.affine && s.reg == r && s.off == 0 && s.timed < 0))  // else as it was
-            out.r[r] = value_at(s, start, step, passes - 1, tm_);
-    if (p.flags.kind != Flags::Start) out.nzcv = flags_at(p.flags, start, step, passes - 1, tm_);
+    for (std::uint32_t m = changed; m; m &= m - 1) {
+        const int r = std::countr_zero(m);
+        out.r[r] = value_at(p.regs[r], start, step, passes - 1, tm);
+    }
+    if (p.flags.kind != Flags::Start) out.nzcv = flags_at(p.flags, start, step, passes - 1, tm);
     return out;
+}
+
+LoopRegs Analyzer::apply(const Pass& p, const LoopRegs& start, std::uint64_t passes) const {
+    return regs_after(p, start, passes, steps_of(p), changed_regs(p), tm_);
 }
 
 }  // namespace varnel::sim::ff

@@ -113,9 +113,20 @@ struct Timing {
 
 // The steps by which the registers change from pass to pass.
 std::array<std::uint32_t, kRegs> steps_of(const Pass& p);
+// The registers a pass changes: all but those it leaves as they were.
+std::uint32_t changed_regs(const Pass& p);
+// The registers and flags at the head after `passes` passes from `start`, given the pass's steps and
+// the registers it changes.
+LoopRegs regs_after(const Pass& p, const LoopRegs& start, std::uint64_t passes,
+                    const std::array<std::uint32_t, kRegs>& step, std::uint32_t changed, const Timing& tm);
 // A value, and the flags, in pass `pass` from `start`.
-std::uint32_t value_at(const Sym& s, const LoopRegs& start, const std::array<std::uint32_t, kRegs>& step,
-                       std::uint64_t pass, const Timing& tm);
+std::uint32_t timed_value(const Sym& s, std::uint64_t pass, const Timing& tm);  // s.timed >= 0
+inline std::uint32_t value_at(const Sym& s, const LoopRegs& start, const std::array<std::uint32_t, kRegs>& step,
+                              std::uint64_t pass, const Timing& tm) {
+    if (s.timed >= 0) return timed_value(s, pass, tm);
+    if (!s.affine) return s.off;
+    return start.r[s.reg] + static_cast<std::uint32_t>(pass * step[s.reg]) + s.off;
+}
 std::uint32_t flags_at(const Flags& f, const LoopRegs& start, const std::array<std::uint32_t, kRegs>& step,
                        std::uint64_t pass, const Timing& tm);
 

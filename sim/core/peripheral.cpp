@@ -20,9 +20,8 @@ void Peripheral::define(std::vector<Register> table) {
     for (std::size_t i = 0; i < table_.size(); ++i)
         if (table_[i].offset % 4 == 0 && table_[i].offset / 4 < index_.size())
             index_[table_[i].offset / 4] = static_cast<std::int16_t>(i);
-    pure_.assign(table_.size(), false);
-    for (std::size_t i = 0; i < table_.size(); ++i)
-        pure_[i] = !table_[i].read_side_effects && (!table_[i].on_read || table_[i].at_time);
+    pure_.resize(table_.size());
+    for (std::size_t i = 0; i < table_.size(); ++i) pure_[i] = table_[i].read_is_pure();
     reset();
 }
 

@@ -37,6 +37,9 @@ struct Register {
     // It must not decrease over that stretch and stays below 2^16; a read costs no more than that.
     // Busy-wait loops polling such a register are fast-forwarded to where the value they wait for comes.
     std::function<std::uint32_t(Time t)> at_time = {};
+
+    // A read changes nothing: no read callback but its value running with time, no side effects.
+    bool read_is_pure() const { return !read_side_effects && (!on_read || at_time); }
 };
 
 struct BusError {
@@ -66,8 +69,7 @@ public:
         bool pure = false;
         return read(offset, size, value, pure);
     }
-    // The same; `pure` tells that the read changed nothing: the register has no read callback but
-    // its value running with time (at_time) and no read side effects.
+    // The same; `pure` tells that the read changed nothing (Register::read_is_pure, kept by place).
     bool read(std::uint32_t offset, unsigned size, std::uint32_t& value, bool& pure);
     bool write(std::uint32_t offset, unsigned size, std::uint32_t value);
 
@@ -115,7 +117,7 @@ private:
     std::vector<Register> table_;
     std::vector<std::uint32_t> values_;
     std::vector<std::int16_t> index_;  // by word offset: the register's place in table_, or -1
-    std::vector<std::uint8_t> pure_;   // by place in table_: a read changes nothing (see read)
+    std::vector<std::uint8_t> pure_;   // by place in table_: read_is_pure(), looked up at every read
     const std::uint32_t* gate_enable_ = nullptr;
     const std::uint32_t* gate_reset_ = nullptr;
     unsigned gate_bit_ = 0;
