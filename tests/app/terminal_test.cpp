@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <cstring>
@@ -42,12 +43,22 @@ public:
         args.push_back(nullptr);
         // Terminals are opened side by side: each master is closed on exec, and no other thread
         // forks between its opening and that, so no run holds another's terminal.
+        // The terminal's modes are read before the program starts: read after, they could already be
+        // the program's own.
         static std::mutex opening;
         std::unique_lock lock(opening);
-        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-        if (pid_ > 0) fcntl(master_, F_SETFD, FD_CLOEXEC);
+        int slave = -1;
+        if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) return;
+        tcgetattr(master_, &initial_);
+        pid_ = fork();
+        if (pid_ != 0) {
+            fcntl(master_, F_SETFD, FD_CLOEXEC);
+            close(slave);
+        }
         lock.unlock();
         if (pid_ == 0) {
+            close(master_);
+            if (login_tty(slave) != 0) _exit(127);
             const rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);  // Ctrl-backslash leaves no core file behind
             execv(args[0], args.data());
@@ -62,6 +73,8 @@ public:
         if (master_ >= 0) close(master_);
     }
     bool started() const { return pid_ > 0; }
+    // The modes the terminal had before the program started.
+    const termios& initial_modes() const { return initial_; }
     pid_t pid() const { return pid_; }
     void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
     termios modes() const {
@@ -105,6 +118,7 @@ private:
 
     pid_t pid_ = -1;
     int master_ = -1;
+    termios initial_{};
     std::string out_;
 };
 
@@ -132,7 +146,7 @@ void run_and_end(const Ending& c) {
     argv.push_back(kElf);
     OnTerminal t(argv);
     ASSERT_TRUE(t.started());
-    const termios before = t.modes();
+    const termios before = t.initial_modes();
     ASSERT_TRUE(t.wait_for("distance:")) << t.shown();
     const termios during = t.modes();
     EXPECT_TRUE(raw(during)) << "Ctrl-C keeps ending the run; no local echo, no line editing";
@@ -180,7 +194,7 @@ TEST(Terminal, CookedWhileSuspendedAndRawAgainInTheForeground) {
     // A shell with job control, as in a terminal window: Ctrl-Z suspends the run, fg continues it.
     OnTerminal t("set -m; " + kSim + " --serial stdio " + kElf + "; echo suspended; stty -a; fg; echo ended $?");
     ASSERT_TRUE(t.started());
-    const termios before = t.modes();
+    const termios before = t.initial_modes();
     ASSERT_TRUE(t.wait_for("distance:")) << t.shown();
     EXPECT_TRUE(raw(t.modes()));
     t.type("\x1a");
