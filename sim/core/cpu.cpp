@@ -7,6 +7,7 @@
 
 #include "core/cpu_internal.h"
 #include "core/cpu_replay.h"
+#include "unicorn/ram_stores.h"
 
 namespace varnel::sim {
 using namespace cpu_detail;
@@ -47,9 +48,12 @@ uc_engine* cpu_detail::open_engine(std::uint8_t* flash, std::uint8_t* sram) {
             throw CpuError("Unicorn CPU model reads back as " + std::to_string(cpu_model) + ", not Cortex-M3");
         constexpr std::uint32_t rx = UC_PROT_READ | UC_PROT_EXEC;
         // Unicorn 2.0.1 sends every guest store to RAM through its slow path (each writable RAM page
-        // stays marked as possibly holding code), which allocates to look for code on the page.
+        // stays marked as possibly holding code), which allocates to look for code on the page; the
+        // look is skipped while code has come from flash only (unicorn/ram_stores.h).
         // SRAM, mapped after flash and its alias (1 MB), lands in a table of pages of its own, where
         // that look ends at once: a store then costs about 60 % of one to a page beside flash's.
+        unicorn::code_is_read_only(Cpu::kFlashBase, Cpu::kFlashSize);
+        unicorn::code_is_read_only(0, Cpu::kFlashSize);
         check(uc_mem_map_ptr(uc, Cpu::kFlashBase, Cpu::kFlashSize, rx, flash), "map flash");
         check(uc_mem_map_ptr(uc, 0, Cpu::kFlashSize, rx, flash), "map flash alias");
         check(uc_mem_map_ptr(uc, Cpu::kSramBase, Cpu::kSramSize, UC_PROT_ALL, sram), "map SRAM");
