@@ -110,22 +110,28 @@ TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
 
 TEST(CliEnd, AReaderThatGoesAwayEndsTheRunLikeASignal) {
     const varnel::test::TempFolder folder("varnel-cli-end");
-    const std::string vcd = folder.path() + "/pipe.vcd";
+    const auto vcd = [&](int i) { return folder.path() + "/pipe-" + std::to_string(i) + ".vcd"; };
     // The serial line on a pipe closed after the first bytes, and the trace (with everything else
-    // on standard error) on one closed after its first line.
+    // on standard error) on one closed after its first line. Side by side, each with files of its own.
     struct Case {
         std::vector<std::string> args;
         bool trace;
     };
-    const Case cases[] = {{{"--vcd", vcd, firmware_elf()}, false},
-                          {{"--panel", "0", "--speed", "8", "--vcd", vcd, firmware_elf()}, false},
-                          {{"--trace", "--serial", "/dev/null", "--vcd", vcd, firmware_elf()}, true}};
-    for (const Case& c : cases) {
+    const Case cases[] = {{{"--vcd", vcd(0), firmware_elf()}, false},
+                          {{"--panel", "0", "--speed", "8", "--vcd", vcd(1), firmware_elf()}, false},
+                          {{"--trace", "--serial", "/dev/null", "--vcd", vcd(2), firmware_elf()}, true}};
+    Result results[std::size(cases)]{};
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        runs.emplace_back([&, i] {
+            results[i] = reader_goes_away(cases[i].args, cases[i].trace, folder.path() + "/stderr-" + std::to_string(i) + ".txt");
+        });
+    for (std::thread& r : runs) r.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         std::string run;
-        for (const std::string& a : c.args) run += " " + a;
-        const Result r = reader_goes_away(c.args, c.trace, folder.path() + "/stderr.txt");
-        EXPECT_EQ(r.status, 141) << run << "\n" << r.out;
-        expect_whole_vcd(vcd, run, 1'000'000);
+        for (const std::string& a : cases[i].args) run += " " + a;
+        EXPECT_EQ(results[i].status, 141) << run << "\n" << results[i].out;
+        expect_whole_vcd(vcd(static_cast<int>(i)), run, 1'000'000);
     }
 }
 
