@@ -38,8 +38,9 @@ inline Result sim(const std::string& args) {
 }
 
 // Runs that share nothing (no file one writes is read or written by another), as sim() runs each,
-// four at a time: the results in the order of `runs`. Most of such a run is its process's start
-// and end, which the machine's other cores take on side by side.
+// two at a time: the results in the order of `runs`. Most of such a run is its process's start and
+// end; two at once take some 0.7 of the wall time of one after the other, while more at once only
+// cost more CPU time (their page faults wait for each other on this virtual machine).
 inline std::vector<Result> sims(const std::vector<std::string>& runs) {
     std::vector<std::vector<std::string>> argvs;
     for (const std::string& r : runs) argvs.push_back(sim_argv(r));  // wordexp is not for threads
@@ -50,7 +51,7 @@ inline std::vector<Result> sims(const std::vector<std::string>& runs) {
             results[i] = argvs[i].empty() ? Result{-1, "cannot split: " + runs[i]} : varnel::test::run_program(argvs[i]);
     };
     std::vector<std::thread> workers;
-    for (std::size_t w = 0; w < std::min<std::size_t>(4, runs.size()); ++w) workers.emplace_back(work);
+    for (std::size_t w = 0; w < std::min<std::size_t>(2, runs.size()); ++w) workers.emplace_back(work);
     for (std::thread& w : workers) w.join();
     return results;
 }
