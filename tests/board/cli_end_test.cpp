@@ -205,7 +205,7 @@ TEST(CliEnd, ParallelScenesStreamTheirOutputAndTheReportKeepsABoundedTail) {
         struct stat st{};
         return ::stat(serial.c_str(), &st) == 0 ? st.st_size : 0;
     };
-    varnel::test::wait_until([&] { return size() > 20000; }, std::chrono::seconds(30), std::chrono::milliseconds(10));
+    varnel::test::wait_until([&] { return size() > 20000; }, std::chrono::seconds(30), std::chrono::milliseconds(2));
     siginfo_t ended{};  // looked at, not reaped
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(run.pid()), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
     ASSERT_EQ(ended.si_pid, 0) << "ended before the signal\n" << run.said();
