@@ -173,17 +173,18 @@ void run_and_end(const Ending& c) {
     EXPECT_TRUE(same_modes(t.modes(), before)) << "the terminal was left changed";
 }
 
-// The runs are paced to the wall clock (here at 4 times real time), so the cases run side by side,
-// each on a terminal of its own. MONITOR stands for a socket's path.
+// The runs are paced to the wall clock (here at 8 times real time: the 3 s run still leaves the test
+// a third of a second of wall time to look at it), so the cases run side by side, each on a terminal
+// of its own. MONITOR stands for a socket's path.
 TEST(Terminal, RawForTheRunAndEverySettingRestoredHoweverItEnds) {
     const Ending cases[] = {
-        {"ends by itself", "--serial stdio --speed 4 --seconds 3", "", 0},
-        {"Ctrl-C", "--serial stdio --speed 4", "\x03", 130},
-        {"Ctrl-C twice", "--serial stdio --speed 4", "\x03\x03", 130},  // the second may end it at once, as SIGINT does
-        {"SIGTERM", "--serial stdio --speed 4", "TERM", 143},
-        {"Ctrl-backslash", "--serial stdio --speed 4", "\x1c", -SIGQUIT},
-        {"live, Ctrl-C", "--panel 0 --serial stdio --speed 4", "\x03", 130},
-        {"monitor, SIGTERM", "--monitor unix:MONITOR --serial stdio --speed 4", "TERM", 143},
+        {"ends by itself", "--serial stdio --speed 8 --seconds 3", "", 0},
+        {"Ctrl-C", "--serial stdio --speed 8", "\x03", 130},
+        {"Ctrl-C twice", "--serial stdio --speed 8", "\x03\x03", 130},  // the second may end it at once, as SIGINT does
+        {"SIGTERM", "--serial stdio --speed 8", "TERM", 143},
+        {"Ctrl-backslash", "--serial stdio --speed 8", "\x1c", -SIGQUIT},
+        {"live, Ctrl-C", "--panel 0 --serial stdio --speed 8", "\x03", 130},
+        {"monitor, SIGTERM", "--monitor unix:MONITOR --serial stdio --speed 8", "TERM", 143},
     };
     std::vector<std::thread> runs;
     for (const Ending& c : cases) runs.emplace_back(run_and_end, std::cref(c));
@@ -192,7 +193,8 @@ TEST(Terminal, RawForTheRunAndEverySettingRestoredHoweverItEnds) {
 
 TEST(Terminal, CookedWhileSuspendedAndRawAgainInTheForeground) {
     // A shell with job control, as in a terminal window: Ctrl-Z suspends the run, fg continues it.
-    OnTerminal t("set -m; " + kSim + " --serial stdio " + kElf + "; echo suspended; stty -a; fg; echo ended $?");
+    // Paced at 8 times real time: the next report after fg comes within 62 ms.
+    OnTerminal t("set -m; " + kSim + " --serial stdio --speed 8 " + kElf + "; echo suspended; stty -a; fg; echo ended $?");
     ASSERT_TRUE(t.started());
     const termios before = t.initial_modes();
     ASSERT_TRUE(t.wait_for("distance:")) << t.shown();

@@ -75,14 +75,14 @@ TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
         int status;
         std::vector<std::string> run;  // a one-scene run, or a live one
     };
-    const std::vector<std::string> live{"--panel", "0", "--speed", "8"};
+    const std::vector<std::string> live{"--panel", "0", "--speed", "16"};
     const Case cases[] = {{SIGINT, "SIGINT", 130, {}},
                           {SIGTERM, "SIGTERM", 143, {}},
                           {SIGHUP, "SIGHUP", 129, {}},
                           {SIGINT, "SIGINT", 130, live},
                           {SIGTERM, "SIGTERM", 143, live},
-                          {SIGHUP, "SIGHUP", 129, {"--monitor", "unix:" + dir + "/signal.sock", "--speed", "8"}}};
-    // Side by side (the live runs are paced to the wall clock, here at 8 times real time), each with
+                          {SIGHUP, "SIGHUP", 129, {"--monitor", "unix:" + dir + "/signal.sock", "--speed", "16"}}};
+    // Side by side (the live runs are paced to the wall clock, here at 16 times real time), each with
     // outputs of its own.
     auto end_by_signal = [](const Case& c, const std::string& outputs) {
         const std::string name = c.name;
@@ -95,7 +95,7 @@ TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
         varnel::test::SimProcess run(args);
         // The signal comes once the second report is out (waited for at most 30 s).
         varnel::test::wait_until([&] { return slurp(serial).find("distance:100 cm") != std::string::npos; },
-                                 std::chrono::seconds(30), std::chrono::milliseconds(10));
+                                 std::chrono::seconds(30), std::chrono::milliseconds(2));
         const int status = run.end(c.signal);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << context << ": " << status << "\n" << run.said();
         EXPECT_NE(run.said().find("interrupted by " + name), std::string::npos) << run.said();
@@ -110,22 +110,28 @@ TEST(CliEnd, SignalsEndTheRunWithItsOutputsWhole) {
 
 TEST(CliEnd, AReaderThatGoesAwayEndsTheRunLikeASignal) {
     const varnel::test::TempFolder folder("varnel-cli-end");
-    const std::string vcd = folder.path() + "/pipe.vcd";
+    const auto vcd = [&](int i) { return folder.path() + "/pipe-" + std::to_string(i) + ".vcd"; };
     // The serial line on a pipe closed after the first bytes, and the trace (with everything else
-    // on standard error) on one closed after its first line.
+    // on standard error) on one closed after its first line. Side by side, each with files of its own.
     struct Case {
         std::vector<std::string> args;
         bool trace;
     };
-    const Case cases[] = {{{"--vcd", vcd, firmware_elf()}, false},
-                          {{"--panel", "0", "--speed", "8", "--vcd", vcd, firmware_elf()}, false},
-                          {{"--trace", "--serial", "/dev/null", "--vcd", vcd, firmware_elf()}, true}};
-    for (const Case& c : cases) {
+    const Case cases[] = {{{"--vcd", vcd(0), firmware_elf()}, false},
+                          {{"--panel", "0", "--speed", "8", "--vcd", vcd(1), firmware_elf()}, false},
+                          {{"--trace", "--serial", "/dev/null", "--vcd", vcd(2), firmware_elf()}, true}};
+    Result results[std::size(cases)]{};
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        runs.emplace_back([&, i] {
+            results[i] = reader_goes_away(cases[i].args, cases[i].trace, folder.path() + "/stderr-" + std::to_string(i) + ".txt");
+        });
+    for (std::thread& r : runs) r.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         std::string run;
-        for (const std::string& a : c.args) run += " " + a;
-        const Result r = reader_goes_away(c.args, c.trace, folder.path() + "/stderr.txt");
-        EXPECT_EQ(r.status, 141) << run << "\n" << r.out;
-        expect_whole_vcd(vcd, run, 1'000'000);
+        for (const std::string& a : cases[i].args) run += " " + a;
+        EXPECT_EQ(results[i].status, 141) << run << "\n" << results[i].out;
+        expect_whole_vcd(vcd(static_cast<int>(i)), run, 1'000'000);
     }
 }
 
@@ -133,22 +139,27 @@ TEST(CliEnd, StandardInputKeepsItsFlagsAndUnendingInputStaysBounded) {
     // The file description of standard input is shared with the shell and the next program (here
     // the test, which holds the other end): after the run it is as before (not left non-blocking).
     // Standard input a pipe that stays open until the run is over (its writer ended then).
+    // The two runs side by side: they share nothing.
     int hold[2];
     ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
     const int flags = fcntl(hold[0], F_GETFL);
+    // Endless input is read as fast as the line carries it, and echoed.
+    Result r{-1, {}};
+    std::thread endless_run([&r] {
+        varnel::test::RunOptions endless;
+        endless.input = "/dev/zero";
+        endless.stderr_too = false;
+        r = varnel::test::run_program({kSim, "--seconds", "2", firmware_elf()}, endless);
+    });
     varnel::test::RunOptions held;
     held.input_fd = hold[0];
-    Result r = varnel::test::run_program({kSim, "--cycles", "1", firmware_elf()}, held);
-    EXPECT_EQ(r.status, 0) << r.out;
+    const Result one = varnel::test::run_program({kSim, "--cycles", "1", firmware_elf()}, held);
+    EXPECT_EQ(one.status, 0) << one.out;
     EXPECT_EQ(fcntl(hold[0], F_GETFL), flags) << "flags of standard input after the run";
     EXPECT_EQ(flags & O_NONBLOCK, 0);
     ::close(hold[0]);
     ::close(hold[1]);
-    // Endless input is read as fast as the line carries it, and echoed.
-    varnel::test::RunOptions endless;
-    endless.input = "/dev/zero";
-    endless.stderr_too = false;
-    r = varnel::test::run_program({kSim, "--seconds", "2", firmware_elf()}, endless);
+    endless_run.join();
     EXPECT_EQ(r.status, 0) << r.out.substr(0, 400);
     const auto echoed = static_cast<long>(r.out.size());
     EXPECT_GT(echoed, 20'000) << "about 11 520 bytes a second come back";
@@ -194,7 +205,7 @@ TEST(CliEnd, ParallelScenesStreamTheirOutputAndTheReportKeepsABoundedTail) {
         struct stat st{};
         return ::stat(serial.c_str(), &st) == 0 ? st.st_size : 0;
     };
-    varnel::test::wait_until([&] { return size() > 20000; }, std::chrono::seconds(30), std::chrono::milliseconds(10));
+    varnel::test::wait_until([&] { return size() > 20000; }, std::chrono::seconds(30), std::chrono::milliseconds(2));
     siginfo_t ended{};  // looked at, not reaped
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(run.pid()), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
     ASSERT_EQ(ended.si_pid, 0) << "ended before the signal\n" << run.said();

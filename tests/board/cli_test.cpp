@@ -28,11 +28,14 @@ TEST_F(Cli, RunsAFixedDistanceForSomeCycles) {
 
 TEST_F(Cli, CyclesEndAfterTheLastReportLineIsComplete) {
     // Far objects report late in the cycle: the log still ends with the Nth line whole.
-    for (const char* cm : {"5", "399"}) {
-        const std::string log = temp_path("serial.log");
-        const Result r = sim(std::string("--distance ") + cm + " --cycles 3 --serial " + log + " " + firmware_elf());
-        ASSERT_EQ(r.status, 0) << r.out;
-        const std::string text = slurp(log);
+    const std::string cms[] = {"5", "399"};
+    std::vector<std::string> runs;
+    for (const std::string& cm : cms)
+        runs.push_back("--distance " + cm + " --cycles 3 --serial " + temp_path("serial-" + cm + ".log") + " " + firmware_elf());
+    const std::vector<Result> results = sims(runs);
+    for (std::size_t i = 0; i < std::size(cms); ++i) {
+        ASSERT_EQ(results[i].status, 0) << results[i].out;
+        const std::string text = slurp(temp_path("serial-" + cms[i] + ".log"));
         EXPECT_TRUE(std::regex_match(text, std::regex("(\r\ndistance:[0-9]+ cm\r\n){3}"))) << text;
     }
 }
@@ -109,8 +112,13 @@ TEST_F(Cli, ExitStatusAndMessages) {
         {"--vcd /nonexistent/run.vcd --cycles 1 " + elf, 1, "/nonexistent/run.vcd: cannot be written"},
     };
     if (!root) cases.push_back({"--distance 20 " + locked, 1, "locked.elf: cannot be read: Permission denied"});
-    for (const Case& c : cases) {
-        const Result r = sim(c.args);
+    // Side by side: none of them writes what another reads (the refused outputs are never opened).
+    std::vector<std::string> runs;
+    for (const Case& c : cases) runs.push_back(c.args);
+    const std::vector<Result> results = sims(runs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const Result& r = results[i];
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
         if (c.status == 1) {
@@ -123,11 +131,16 @@ TEST_F(Cli, ExitStatusAndMessages) {
 }
 
 TEST_F(Cli, SecondsEndTheRunAtThatVirtualTime) {
-    const std::string vcd = temp_path("short.vcd");
-    for (const char* seconds : {"0.001", "0.0215", "1.2345"}) {
-        const Result r = sim(std::string("--seconds ") + seconds + " --vcd " + vcd + " " + firmware_elf());
+    const std::string seconds_given[] = {"0.001", "0.0215", "1.2345"};
+    std::vector<std::string> runs;
+    for (const std::string& seconds : seconds_given)
+        runs.push_back("--seconds " + seconds + " --vcd " + temp_path("short-" + seconds + ".vcd") + " " + firmware_elf());
+    const std::vector<Result> results = sims(runs);
+    for (std::size_t i = 0; i < std::size(seconds_given); ++i) {
+        const std::string& seconds = seconds_given[i];
+        const Result& r = results[i];
         ASSERT_EQ(r.status, 0) << r.out;
-        std::ifstream f(vcd);
+        std::ifstream f(temp_path("short-" + seconds + ".vcd"));
         std::string line, last;
         while (std::getline(f, line)) last = line;
         // The run ends with the block of instructions under way at that time.
@@ -156,14 +169,14 @@ TEST_F(Cli, SpeedPacesTheRunToThatManyTimesTheWallClock) {
 }
 
 TEST_F(Cli, FaultsFromTheCommandLine) {
-    Result r = sim("--distance 50.5 --cycles 3 --event '{\"at\": 0.3, \"fault\": \"disconnect\"}' " + firmware_elf());
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "\r\ndistance:50 cm\r\n\r\nno echo\r\n\r\nno echo\r\n");
-    r = sim("--dead-crystal --cycles 1 " + firmware_elf());
-    EXPECT_EQ(r.out.rfind("\r\nwarning: external oscillator failed, running on internal 8 MHz\r\n", 0), 0u) << r.out;
-    r = sim("--event '{\"at\": 1, \"fault\": \"melt\"}' " + firmware_elf());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("--event 1.fault: must be one of"), std::string::npos) << r.out;
+    const std::vector<Result> r = sims({"--distance 50.5 --cycles 3 --event '{\"at\": 0.3, \"fault\": \"disconnect\"}' " + firmware_elf(),
+                                        "--dead-crystal --cycles 1 " + firmware_elf(),
+                                        "--event '{\"at\": 1, \"fault\": \"melt\"}' " + firmware_elf()});
+    EXPECT_EQ(r[0].status, 0) << r[0].out;
+    EXPECT_EQ(r[0].out, "\r\ndistance:50 cm\r\n\r\nno echo\r\n\r\nno echo\r\n");
+    EXPECT_EQ(r[1].out.rfind("\r\nwarning: external oscillator failed, running on internal 8 MHz\r\n", 0), 0u) << r[1].out;
+    EXPECT_EQ(r[2].status, 1);
+    EXPECT_NE(r[2].out.find("--event 1.fault: must be one of"), std::string::npos) << r[2].out;
 }
 
 TEST_F(Cli, SameSceneSameRunByteForByte) {
@@ -172,8 +185,10 @@ TEST_F(Cli, SameSceneSameRunByteForByte) {
         "events": [{"at": 0.3, "distance": 15, "over": 2.0}, {"at": 0.9, "press": "KEY1", "hold": 0.6},
                    {"at": 1.3, "type": "abc\r"}, {"at": 2.1, "fault": "glitch", "width_us": 3}]})");
     const std::string vcd1 = temp_path("run1.vcd"), vcd2 = temp_path("run2.vcd");
-    const Result a = sim("--scene " + scene + " --trace --vcd " + vcd1 + " " + firmware_elf());
-    const Result b = sim("--scene " + scene + " --trace --vcd " + vcd2 + " " + firmware_elf());
+    const std::vector<Result> runs = sims({"--scene " + scene + " --trace --vcd " + vcd1 + " " + firmware_elf(),
+                                           "--scene " + scene + " --trace --vcd " + vcd2 + " " + firmware_elf()});
+    const Result& a = runs[0];
+    const Result& b = runs[1];
     ASSERT_EQ(a.status, 0) << a.out;
     EXPECT_EQ(a.out, b.out);
     const std::string w1 = slurp(vcd1);

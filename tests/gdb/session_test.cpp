@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "read_file.h"
 #include "gdb/packet.h"
@@ -262,16 +263,25 @@ TEST(GdbSession, PortInUseIsAClearError) {
     test::HeldPort held;
     ASSERT_TRUE(held.held());
     const int port = held.port();
-    const auto r = test::run_program({kOut + "/varnel-sim", "--gdb", "127.0.0.1:" + std::to_string(port), "--seconds", "1", kElf},
-                                     test::within(std::chrono::seconds(60)));
+    // The four runs side by side: only the first asks for the held port.
+    const std::string addresses[] = {"127.0.0.1:" + std::to_string(port), "70000", ":12", "host:port"};
+    test::CommandResult results[std::size(addresses)]{};
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < std::size(addresses); ++i)
+        runs.emplace_back([&, i] {
+            results[i] = test::run_program({kOut + "/varnel-sim", "--gdb", addresses[i], "--seconds", "1", kElf},
+                                           test::within(std::chrono::seconds(60)));
+        });
+    for (std::thread& r : runs) r.join();
     held.release();
+    const test::CommandResult& r = results[0];
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("cannot listen on 127.0.0.1:" + std::to_string(port) + ": port in use"), std::string::npos)
         << r.out;
-    for (const char* bad : {"70000", ":12", "host:port"}) {
-        const auto b = test::run_program({kOut + "/varnel-sim", "--gdb", bad, "--seconds", "1", kElf}, test::within(std::chrono::seconds(60)));
-        EXPECT_EQ(b.status, 1) << bad << "\n" << b.out;
-        EXPECT_NE(b.out.find("--gdb"), std::string::npos) << bad << "\n" << b.out;
+    for (std::size_t i = 1; i < std::size(addresses); ++i) {
+        const test::CommandResult& b = results[i];
+        EXPECT_EQ(b.status, 1) << addresses[i] << "\n" << b.out;
+        EXPECT_NE(b.out.find("--gdb"), std::string::npos) << addresses[i] << "\n" << b.out;
     }
 }
 

@@ -86,8 +86,9 @@ TEST(Monitor, AUnixSocketTakesLinesWhileTheSerialLineHasStdio) {
     EXPECT_EQ(say("type hi\\r").rfind("ok at ", 0), 0u);
     EXPECT_EQ(say("fault meteor").rfind("error: fault: must be one of", 0), 0u);
     EXPECT_EQ(say("speed warp").rfind("error: speed: must be \"realtime\", \"fast\" or a number", 0), 0u);
-    EXPECT_EQ(say("speed 16").rfind("ok at ", 0), 0u);
-    // The board reports the new distance within a cycle or two (at 16 times real time).
+    EXPECT_EQ(say("speed 32").rfind("ok at ", 0), 0u);
+    // The board reports the new distance within a cycle or two (at 32 times real time: 16 ms a
+    // cycle, and 7.5 s of wall time before its 240 s end).
     varnel::test::wait_until([&] { return read_file(serial).find("distance:12 cm") != std::string::npos; }, 10s, 2ms);
     EXPECT_EQ(say("quit"), "bye");
     ::close(fd);

@@ -324,18 +324,24 @@ TEST(PanelCli, PortInUseIsAClearErrorAndOtherwiseTheRunEndsWhenToldTo) {
     ASSERT_TRUE(held.held());
     const std::string port = std::to_string(held.port());
     const std::string sim = std::string(VARNEL_OUT_DIR) + "/varnel-sim";
-    const auto r = varnel::test::run_program({sim, "--panel", port, "--cycles", "1", firmware_elf()});
+    // The three runs side by side: they share nothing but the held port, which only the first asks for.
+    auto in_use = std::async(std::launch::async, [&] { return varnel::test::run_program({sim, "--panel", port, "--cycles", "1", firmware_elf()}); });
+    auto bad_run = std::async(std::launch::async, [&] { return varnel::test::run_program({sim, "--panel", "127.0.0.1:http", firmware_elf()}); });
+    // A bare --panel takes the default address; a free port ends after the cycles asked for.
+    auto ok_run = std::async(std::launch::async, [&] {
+        return varnel::test::run_program({sim, "--panel", "0", "--speed", "8", "--cycles", "2", firmware_elf()});
+    });
+    const auto r = in_use.get();
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("distance"), std::string::npos);  // nothing ran
     held.release();
 
-    const auto bad = varnel::test::run_program({sim, "--panel", "127.0.0.1:http", firmware_elf()});
+    const auto bad = bad_run.get();
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.out.find("the port must be a number"), std::string::npos) << bad.out;
 
-    // A bare --panel takes the default address; a free port ends after the cycles asked for.
-    const auto ok = varnel::test::run_program({sim, "--panel", "0", "--speed", "8", "--cycles", "2", firmware_elf()});
+    const auto ok = ok_run.get();
     EXPECT_EQ(ok.status, 0) << ok.out;
     EXPECT_NE(ok.out.find("panel: http://127.0.0.1:"), std::string::npos) << ok.out;
     EXPECT_NE(ok.out.find("distance:100 cm"), std::string::npos) << ok.out;
