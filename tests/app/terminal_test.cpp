@@ -173,12 +173,13 @@ void run_and_end(const Ending& c) {
     EXPECT_TRUE(same_modes(t.modes(), before)) << "the terminal was left changed";
 }
 
-// The runs are paced to the wall clock (here at 8 times real time: the 3 s run still leaves the test
-// a third of a second of wall time to look at it), so the cases run side by side, each on a terminal
-// of its own. MONITOR stands for a socket's path.
+// The runs are paced to the wall clock (here at 8 times real time), so the cases run side by side,
+// each on a terminal of its own. The run that ends by itself needs some 1.6 s of virtual time for
+// what the test looks at; its 4 s leave the test some 0.3 s of wall time to spare on a busy machine.
+// MONITOR stands for a socket's path.
 TEST(Terminal, RawForTheRunAndEverySettingRestoredHoweverItEnds) {
     const Ending cases[] = {
-        {"ends by itself", "--serial stdio --speed 8 --seconds 3", "", 0},
+        {"ends by itself", "--serial stdio --speed 8 --seconds 4", "", 0},
         {"Ctrl-C", "--serial stdio --speed 8", "\x03", 130},
         {"Ctrl-C twice", "--serial stdio --speed 8", "\x03\x03", 130},  // the second may end it at once, as SIGINT does
         {"SIGTERM", "--serial stdio --speed 8", "TERM", 143},
