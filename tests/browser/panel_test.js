@@ -39,6 +39,9 @@ const kChromiumArgs = [
   // this test's
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-component-update', '--window-size=1280,1000',
   '--single-process',
+  // no software GL behind the disabled GPU (the page draws no WebGL; its canvases are 2D): ten
+  // threads and some 2500 page faults fewer at the start
+  '--disable-software-rasterizer',
   // the DevTools endpoint on a free loopback port, which it names on stderr
   '--remote-debugging-port=0',
 ];
@@ -135,19 +138,29 @@ async function step(name, body) {
     // events, dozens a second, each parsed and dropped: the test looks at the page itself.
     networkEnabled: false,
     issuesEnabled: false,
-    defaultViewport: { width: 1280, height: 1000 },
+    // The page as the window shows it (--window-size): an emulated viewport of the same size would
+    // lay the page out and draw it again as soon as it is attached.
+    defaultViewport: null,
   }), kStep, 'connect to chromium');
   console.log('     chromium and varnel-sim started' + since(started));
   const [page] = await browser.pages();  // the tab it starts with, the page on its way
   console.log('     its tab ready' + since(started));
   const text = (id) => page.$eval('#' + id, (el) => el.textContent);
-  const waitFor = (fn, ...args) => page.waitForFunction(fn, { timeout: kStep, polling: 10 }, ...args);
-  // What the board said to the next message the page sends (its virtual time).
+  // A condition on the page, looked at again whenever the page's document changes: every event from
+  // the board changes it (the serial text, the pins, the state line, the clock at least every 100 ms),
+  // so this also sees what the page keeps in its script (its state) as soon as it is shown.
+  const waitFor = (fn, ...args) => page.waitForFunction(fn, { timeout: kStep, polling: 'mutation' }, ...args);
+  // What the board said to the message an action makes the page send (its virtual time): the page
+  // sends one message at a time, `sending` the reply to the last one.
   const nextReply = async (act) => {
-    await page.evaluate(() => { window.lastReply = null; });
+    await page.evaluate(() => { window.before = sending; });
     await act();
-    await waitFor(() => window.lastReply && window.lastReply.ok);
-    return page.evaluate(() => window.lastReply.t);
+    return page.evaluate(async () => {
+      if (sending === window.before) throw new Error('the action sent the board nothing');
+      const reply = await sending;
+      if (!reply.ok) throw new Error('the board answered ' + JSON.stringify(reply));
+      return reply.t;
+    });
   };
 
   await step('the page opens, the first report appears in the serial monitor, the pace is shown', async () => {
