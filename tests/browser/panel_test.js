@@ -39,6 +39,9 @@ const kChromiumArgs = [
   // this test's
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-component-update', '--window-size=1280,1000',
   '--single-process',
+  // and no zygotes either: --single-process alone still starts two (each linking and starting all of
+  // chromium once more for nothing: some 400 ms of CPU and 6000 page faults)
+  '--no-zygote',
   // no software GL behind the disabled GPU (the page draws no WebGL; its canvases are 2D): ten
   // threads and some 2500 page faults fewer at the start
   '--disable-software-rasterizer',
@@ -57,7 +60,7 @@ function said(proc, pattern, name) {
       const m = pattern.exec(err);
       if (m) { found = true; resolve(m[1]); }
     });
-    proc.on('exit', (code) => reject(new Error(name + ' ended (' + code + '): ' + err)));
+    proc.on('exit', (code, signal) => reject(new Error(name + ' ended (' + (signal || code) + '): ' + err)));
   });
 }
 
@@ -81,14 +84,22 @@ process.on('exit', () => {
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
 
 // puppeteer's own connect, without its browser launchers and their downloaders (half its load time);
-// the package's main entry where that part is not found.
+// the package's main entry where that part is not found. What connect would load only once chromium
+// answers (its WebSocket transport, 30 ms; the debug module its protocol log goes through) is loaded
+// here, while chromium starts.
 function puppeteerConnect() {
+  let connect;
   try {
     const { Puppeteer } = require('puppeteer-core/internal/common/Puppeteer.js');
-    return new Puppeteer({ isPuppeteerCore: true }).connect;
+    connect = new Puppeteer({ isPuppeteerCore: true }).connect;
   } catch (e) {
     return require('puppeteer-core').connect;
   }
+  try {
+    require('puppeteer-core/internal/node/NodeWebSocketTransport.js');
+    require('puppeteer-core/internal/common/Debug.js').importDebug().catch(() => {});
+  } catch (e) { /* loaded by connect itself */ }
+  return connect;
 }
 
 let passed = 0, failed = 0;
