@@ -65,9 +65,10 @@ function said(proc, pattern, name) {
 }
 
 const started = Date.now();
-// The board starts first; chromium starts with the panel's page as its first tab as soon as the board
-// says where it is, while this process loads puppeteer. (A first tab of about:blank would start a
-// renderer that the page's own site then replaces.)
+// The board and chromium start side by side, while this process loads puppeteer; chromium's first
+// tab is about:blank, and the panel's page is opened in it once the board has said where it is.
+// Chromium runs as one process, so about:blank starts the very renderer the page is then shown in:
+// its start (Blink's) is over before the page is asked for.
 const child = spawn(sim, ['--panel', '0', '--speed', String(kSpeed), '--serial', '/dev/null', elf],
                     { stdio: ['ignore', 'ignore', 'pipe'] });
 const simReady = said(child, /panel: (http:\/\/\S+)/, 'varnel-sim');
@@ -130,9 +131,8 @@ async function step(name, body) {
   // The profile in memory where there is a tmpfs: chromium writes it all through the run, and removing
   // it from a busy disk took longer than the run's steps.
   profile = fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir(), 'varnel-chromium-'));
-  const url = await withTimeout(simReady, kStep, 'start varnel-sim');
   // Its own process group, as puppeteer starts it: ended whole, renderers and all.
-  chromium = spawn(kChromium, [...kChromiumArgs, '--user-data-dir=' + profile, url],
+  chromium = spawn(kChromium, [...kChromiumArgs, '--user-data-dir=' + profile, 'about:blank'],
                    { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   const endpoint = withTimeout(said(chromium, /DevTools listening on (ws:\/\/\S+)/, 'chromium'), kStep, 'start chromium');
   endpoint.catch(() => {});  // a failed start is reported where it is awaited
@@ -153,8 +153,9 @@ async function step(name, body) {
     // lay the page out and draw it again as soon as it is attached.
     defaultViewport: null,
   }), kStep, 'connect to chromium');
+  const url = await withTimeout(simReady, kStep, 'start varnel-sim');
   console.log('     chromium and varnel-sim started' + since(started));
-  const [page] = await browser.pages();  // the tab it starts with, the page on its way
+  const [page] = await browser.pages();  // the tab it starts with
   console.log('     its tab ready' + since(started));
   const text = (id) => page.$eval('#' + id, (el) => el.textContent);
   // A condition on the page, looked at again whenever the page's document changes: every event from
@@ -175,6 +176,7 @@ async function step(name, body) {
   };
 
   await step('the page opens, the first report appears in the serial monitor, the pace is shown', async () => {
+    await page.goto(url);
     await waitFor((u) => location.href === u && document.readyState === 'complete', url);
     await waitFor(() => document.getElementById('serial-out').textContent.includes('distance:'));
     await waitFor((v) => document.getElementById('speed').value === v, String(kSpeed));
