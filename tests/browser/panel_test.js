@@ -177,9 +177,12 @@ async function step(name, body) {
 
   await step('the page opens, the first report appears in the serial monitor, the pace is shown', async () => {
     await page.goto(url);
-    await waitFor((u) => location.href === u && document.readyState === 'complete', url);
-    await waitFor(() => document.getElementById('serial-out').textContent.includes('distance:'));
-    await waitFor((v) => document.getElementById('speed').value === v, String(kSpeed));
+    // Conditions that stay true once they are, looked for side by side rather than one after another.
+    await Promise.all([
+      waitFor((u) => location.href === u && document.readyState === 'complete', url),
+      waitFor(() => document.getElementById('serial-out').textContent.includes('distance:')),
+      waitFor((v) => document.getElementById('speed').value === v, String(kSpeed)),
+    ]);
   });
 
   await step('slider to 10 cm: LED1 lights and the buzzer shows within two cycles', async () => {
@@ -209,8 +212,10 @@ async function step(name, body) {
     await waitFor((t, line, cycle) => state.t > t + cycle || state.reports.some((r) => r.t > t + line),
                   pressed, kLine, kCycle);
     await page.mouse.up();
-    await waitFor(() => document.getElementById('plot').dataset.threshold === '21');
-    await waitFor((was) => document.getElementById('led3').classList.contains('on') !== was, led3);
+    await Promise.all([
+      waitFor(() => document.getElementById('plot').dataset.threshold === '21'),
+      waitFor((was) => document.getElementById('led3').classList.contains('on') !== was, led3),
+    ]);
     if ((await text('threshold')) !== '21') throw new Error('threshold shown: ' + (await text('threshold')));
   });
 
@@ -237,8 +242,10 @@ async function step(name, body) {
 
   await step('"module disconnected" on: the board reports "no echo"', async () => {
     await page.click('#fault-disconnect');
-    await waitFor(() => document.getElementById('serial-out').textContent.includes('no echo'));
-    await waitFor(() => document.getElementById('width').textContent === 'no echo');
+    await Promise.all([
+      waitFor(() => document.getElementById('serial-out').textContent.includes('no echo')),
+      waitFor(() => document.getElementById('width').textContent === 'no echo'),
+    ]);
   });
 
   await step('a bad message is refused on the channel and shown', async () => {
