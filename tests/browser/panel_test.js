@@ -39,6 +39,12 @@ const kChromiumArgs = [
   // this test's
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-component-update', '--window-size=1280,1000',
   '--single-process',
+  // and no zygotes either: --single-process alone still starts two (each linking and starting all of
+  // chromium once more for nothing: some 400 ms of CPU and 6000 page faults)
+  '--no-zygote',
+  // no software GL behind the disabled GPU (the page draws no WebGL; its canvases are 2D): ten
+  // threads and some 2500 page faults fewer at the start
+  '--disable-software-rasterizer',
   // the DevTools endpoint on a free loopback port, which it names on stderr
   '--remote-debugging-port=0',
 ];
@@ -54,14 +60,15 @@ function said(proc, pattern, name) {
       const m = pattern.exec(err);
       if (m) { found = true; resolve(m[1]); }
     });
-    proc.on('exit', (code) => reject(new Error(name + ' ended (' + code + '): ' + err)));
+    proc.on('exit', (code, signal) => reject(new Error(name + ' ended (' + (signal || code) + '): ' + err)));
   });
 }
 
 const started = Date.now();
-// The board starts first; chromium starts with the panel's page as its first tab as soon as the board
-// says where it is, while this process loads puppeteer. (A first tab of about:blank would start a
-// renderer that the page's own site then replaces.)
+// The board and chromium start side by side, while this process loads puppeteer; chromium's first
+// tab is about:blank, and the panel's page is opened in it once the board has said where it is.
+// Chromium runs as one process, so about:blank starts the very renderer the page is then shown in:
+// its start (Blink's) is over before the page is asked for.
 const child = spawn(sim, ['--panel', '0', '--speed', String(kSpeed), '--serial', '/dev/null', elf],
                     { stdio: ['ignore', 'ignore', 'pipe'] });
 const simReady = said(child, /panel: (http:\/\/\S+)/, 'varnel-sim');
@@ -78,14 +85,22 @@ process.on('exit', () => {
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
 
 // puppeteer's own connect, without its browser launchers and their downloaders (half its load time);
-// the package's main entry where that part is not found.
+// the package's main entry where that part is not found. What connect would load only once chromium
+// answers (its WebSocket transport, 30 ms; the debug module its protocol log goes through) is loaded
+// here, while chromium starts.
 function puppeteerConnect() {
+  let connect;
   try {
     const { Puppeteer } = require('puppeteer-core/internal/common/Puppeteer.js');
-    return new Puppeteer({ isPuppeteerCore: true }).connect;
+    connect = new Puppeteer({ isPuppeteerCore: true }).connect;
   } catch (e) {
     return require('puppeteer-core').connect;
   }
+  try {
+    require('puppeteer-core/internal/node/NodeWebSocketTransport.js');
+    require('puppeteer-core/internal/common/Debug.js').importDebug().catch(() => {});
+  } catch (e) { /* loaded by connect itself */ }
+  return connect;
 }
 
 let passed = 0, failed = 0;
@@ -116,9 +131,8 @@ async function step(name, body) {
   // The profile in memory where there is a tmpfs: chromium writes it all through the run, and removing
   // it from a busy disk took longer than the run's steps.
   profile = fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir(), 'varnel-chromium-'));
-  const url = await withTimeout(simReady, kStep, 'start varnel-sim');
   // Its own process group, as puppeteer starts it: ended whole, renderers and all.
-  chromium = spawn(kChromium, [...kChromiumArgs, '--user-data-dir=' + profile, url],
+  chromium = spawn(kChromium, [...kChromiumArgs, '--user-data-dir=' + profile, 'about:blank'],
                    { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   const endpoint = withTimeout(said(chromium, /DevTools listening on (ws:\/\/\S+)/, 'chromium'), kStep, 'start chromium');
   endpoint.catch(() => {});  // a failed start is reported where it is awaited
@@ -135,25 +149,40 @@ async function step(name, body) {
     // events, dozens a second, each parsed and dropped: the test looks at the page itself.
     networkEnabled: false,
     issuesEnabled: false,
-    defaultViewport: { width: 1280, height: 1000 },
+    // The page as the window shows it (--window-size): an emulated viewport of the same size would
+    // lay the page out and draw it again as soon as it is attached.
+    defaultViewport: null,
   }), kStep, 'connect to chromium');
+  const url = await withTimeout(simReady, kStep, 'start varnel-sim');
   console.log('     chromium and varnel-sim started' + since(started));
-  const [page] = await browser.pages();  // the tab it starts with, the page on its way
+  const [page] = await browser.pages();  // the tab it starts with
   console.log('     its tab ready' + since(started));
   const text = (id) => page.$eval('#' + id, (el) => el.textContent);
-  const waitFor = (fn, ...args) => page.waitForFunction(fn, { timeout: kStep, polling: 10 }, ...args);
-  // What the board said to the next message the page sends (its virtual time).
+  // A condition on the page, looked at again whenever the page's document changes: every event from
+  // the board changes it (the serial text, the pins, the state line, the clock at least every 100 ms),
+  // so this also sees what the page keeps in its script (its state) as soon as it is shown.
+  const waitFor = (fn, ...args) => page.waitForFunction(fn, { timeout: kStep, polling: 'mutation' }, ...args);
+  // What the board said to the message an action makes the page send (its virtual time): the page
+  // sends one message at a time, `sending` the reply to the last one.
   const nextReply = async (act) => {
-    await page.evaluate(() => { window.lastReply = null; });
+    await page.evaluate(() => { window.before = sending; });
     await act();
-    await waitFor(() => window.lastReply && window.lastReply.ok);
-    return page.evaluate(() => window.lastReply.t);
+    return page.evaluate(async () => {
+      if (sending === window.before) throw new Error('the action sent the board nothing');
+      const reply = await sending;
+      if (!reply.ok) throw new Error('the board answered ' + JSON.stringify(reply));
+      return reply.t;
+    });
   };
 
   await step('the page opens, the first report appears in the serial monitor, the pace is shown', async () => {
-    await waitFor((u) => location.href === u && document.readyState === 'complete', url);
-    await waitFor(() => document.getElementById('serial-out').textContent.includes('distance:'));
-    await waitFor((v) => document.getElementById('speed').value === v, String(kSpeed));
+    await page.goto(url);
+    // Conditions that stay true once they are, looked for side by side rather than one after another.
+    await Promise.all([
+      waitFor((u) => location.href === u && document.readyState === 'complete', url),
+      waitFor(() => document.getElementById('serial-out').textContent.includes('distance:')),
+      waitFor((v) => document.getElementById('speed').value === v, String(kSpeed)),
+    ]);
   });
 
   await step('slider to 10 cm: LED1 lights and the buzzer shows within two cycles', async () => {
@@ -183,8 +212,10 @@ async function step(name, body) {
     await waitFor((t, line, cycle) => state.t > t + cycle || state.reports.some((r) => r.t > t + line),
                   pressed, kLine, kCycle);
     await page.mouse.up();
-    await waitFor(() => document.getElementById('plot').dataset.threshold === '21');
-    await waitFor((was) => document.getElementById('led3').classList.contains('on') !== was, led3);
+    await Promise.all([
+      waitFor(() => document.getElementById('plot').dataset.threshold === '21'),
+      waitFor((was) => document.getElementById('led3').classList.contains('on') !== was, led3),
+    ]);
     if ((await text('threshold')) !== '21') throw new Error('threshold shown: ' + (await text('threshold')));
   });
 
@@ -211,8 +242,10 @@ async function step(name, body) {
 
   await step('"module disconnected" on: the board reports "no echo"', async () => {
     await page.click('#fault-disconnect');
-    await waitFor(() => document.getElementById('serial-out').textContent.includes('no echo'));
-    await waitFor(() => document.getElementById('width').textContent === 'no echo');
+    await Promise.all([
+      waitFor(() => document.getElementById('serial-out').textContent.includes('no echo')),
+      waitFor(() => document.getElementById('width').textContent === 'no echo'),
+    ]);
   });
 
   await step('a bad message is refused on the channel and shown', async () => {
