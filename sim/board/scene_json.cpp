@@ -1,7 +1,7 @@
 #include "board/scene_json.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -173,27 +173,33 @@ private:
         return true;
     }
     // nlohmann's reading: a whole number that fits 64 bits is one (signed when negative), anything
-    // else a double by strtod with the locale's decimal point, refused when not finite.
+    // else the double nearest to it (as strtod gives it; from_chars finds the same, faster), refused
+    // when not finite.
     bool number(string_view last, error_code& ec) {
         number_.append(last.data(), last.size());
-        bool ok = true;
-        errno = 0;
+        const char* first = number_.data();
+        const char* end = first + number_.size();
         if (number_.find_first_of(".eE") == std::string::npos) {
             if (number_.front() == '-') {
-                const long long x = std::strtoll(number_.c_str(), nullptr, 10);
-                if (errno == 0) return builder_.number_integer(x) && clear_number();
+                std::int64_t x = 0;
+                if (std::from_chars(first, end, x).ec == std::errc{}) return builder_.number_integer(x) && clear_number();
             } else {
-                const unsigned long long x = std::strtoull(number_.c_str(), nullptr, 10);
-                if (errno == 0) return builder_.number_unsigned(x) && clear_number();
+                std::uint64_t x = 0;
+                if (std::from_chars(first, end, x).ec == std::errc{}) return builder_.number_unsigned(x) && clear_number();
             }
         }
-        const std::lconv* locale = std::localeconv();
-        const char point = locale && locale->decimal_point ? *locale->decimal_point : '.';
-        std::replace(number_.begin(), number_.end(), '.', point);
-        const double d = std::strtod(number_.c_str(), nullptr);
-        if (std::isfinite(d)) ok = builder_.number_float(d, number_);
-        else ec = boost::json::error::exponent_overflow, ok = false;
-        return ok && clear_number();
+        double d = 0;
+        if (std::from_chars(first, end, d).ec != std::errc{}) {  // beyond a double's range: strtod's value
+            const std::lconv* locale = std::localeconv();
+            const char point = locale && locale->decimal_point ? *locale->decimal_point : '.';
+            std::replace(number_.begin(), number_.end(), '.', point);
+            d = std::strtod(number_.c_str(), nullptr);
+        }
+        if (!std::isfinite(d)) {
+            ec = boost::json::error::exponent_overflow;
+            return false;
+        }
+        return builder_.number_float(d, number_) && clear_number();
     }
     bool clear_number() {
         number_.clear();
