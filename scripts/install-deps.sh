@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   make cmake ninja-build g++ git pkg-config python3
   gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
-  libunicorn-dev libelf-dev nlohmann-json3-dev libcli11-dev
+  libunicorn-dev libelf-dev nlohmann-json3-dev libboost-json1.81-dev libcli11-dev
   libgtest-dev googletest
   strace gdb-multiarch qemu-system-arm clang llvm lld libclang-rt-14-dev
   # gdb's Python reads setuptools' distutils-precedence.pth (and the module it names) at every start.

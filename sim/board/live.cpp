@@ -85,6 +85,8 @@ void LiveBoard::build_board() {
 // regardless (it is small).
 void LiveBoard::watch(Board& b) {
     window_.clear();
+    // Room for the whole window at once (pages are touched only as it fills): no copies as it grows.
+    window_.reserve(kVcdWindow);
     window_head_ = 0;
     window_start_ = b.pins().signals();
     window_from_ = b.now();
@@ -351,7 +353,7 @@ void LiveBoard::after_slice() {
     const std::string fresh = b.terminal().take_output();
     b.forget_history();
     if (!events_.has_readers()) out_.clear();  // the pin events of a reader gone meanwhile
-    else if (!fresh.empty()) out_.push_back(dump({{"t", seconds_now()}, {"serial", fresh}}));
+    else if (!fresh.empty()) out_.push_back(live_events::serial(board_->now(), fresh));
     scan_serial(fresh);
     if (threshold_address_) {
         const std::uint16_t now = b.read16(threshold_address_);
@@ -374,10 +376,11 @@ void LiveBoard::after_slice() {
 
 // Report lines as they complete, each with the strip of TRIG, ECHO and TX since its trigger.
 void LiveBoard::scan_serial(std::string_view bytes) {
-    for (char ch : bytes) {
+    for (const char ch : bytes) {
         line_.push_back(ch);
         if (line_.size() > 256) line_.erase(0, line_.size() - 2);  // no report is that long
-        if (line_.size() < 2 || line_.compare(line_.size() - 2, 2, "\r\n") != 0) continue;
+        // A line ends at CR LF: looked at only for a LF, which is rare (every byte goes through here).
+        if (ch != '\n' || line_.size() < 2 || line_[line_.size() - 2] != '\r') continue;
         const std::string text = line_.substr(0, line_.size() - 2);
         line_.clear();
         if (!is_report(text)) continue;

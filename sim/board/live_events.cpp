@@ -1,5 +1,6 @@
 #include "board/live_events.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,45 @@ void append_seconds(std::string& out, Time t) {
     char buf[8] = {'.', '0', '0', '0', '0', '0', '0'};
     for (int i = digits; i > 0; --i, fraction /= 10) buf[i] = static_cast<char>('0' + fraction % 10);
     out.append(buf, static_cast<std::size_t>(digits) + 1);
+}
+
+// ASCII (all the firmware sends) escaped as a JSON writer escapes it, the runs between escapes
+// appended whole; a text with any other byte is left to the writer.
+std::string serial(Time when, std::string_view bytes) {
+    std::string out = "{\"serial\":";
+    if (std::any_of(bytes.begin(), bytes.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })) {
+        out += nlohmann::json(std::string(bytes)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else {
+        out.reserve(out.size() + bytes.size() + 32);
+        out += '"';
+        for (std::size_t at = 0; at < bytes.size(); ++at) {
+            std::size_t plain = at;
+            while (plain < bytes.size() && bytes[plain] >= 0x20 && bytes[plain] != '"' && bytes[plain] != '\\') ++plain;
+            out.append(bytes.data() + at, plain - at);
+            if (plain == bytes.size()) break;
+            at = plain;
+            switch (const char ch = bytes[at]) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                constexpr char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[ch >> 4];
+                out += kHex[ch & 0xF];
+            }
+            }
+        }
+        out += '"';
+    }
+    out += ",\"t\":";
+    append_seconds(out, when);
+    out += '}';
+    return out;
 }
 
 std::string pin(Time when, const char* name, int level) {

@@ -1,5 +1,6 @@
 // The text of the live board's most frequent events, written directly rather than through a JSON
-// document: the strip of each report (hundreds of edges) and the pin changes. The text is the JSON a
+// document: the serial bytes of each slice, the strip of each report (hundreds of edges) and the pin
+// changes. The text is the JSON a
 // document would dump (the same keys in the same order, the same numbers when read back).
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/time.h"
 
@@ -16,6 +18,10 @@ namespace varnel::sim::live_events {
 double seconds(Time t);
 // The same number as JSON text, appended.
 void append_seconds(std::string& out, Time t);
+
+// {"serial":"distance:42 cm\r\n","t":1.25}: the bytes as a JSON string, those that are not UTF-8
+// as U+FFFD.
+std::string serial(Time when, std::string_view bytes);
 
 // {"level":0,"pin":"LED1","t":1.25}
 std::string pin(Time when, const char* name, int level);

@@ -1,5 +1,5 @@
-// Scene text to a JSON document: nlohmann's parser, the document built as it reads, keys in their
-// written order.
+// Scene text to a JSON document: the document nlohmann's parser makes, built as the text is read
+// (by Boost.JSON's faster parser, nlohmann's for the text it refuses), keys in their written order.
 #pragma once
 
 #include <string>

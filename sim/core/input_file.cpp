@@ -89,6 +89,18 @@ bool InputFileReader::fill() {
     }
 }
 
+std::string_view InputFileReader::next_piece() {
+    if (!has_next()) return {};
+    const std::string_view piece(buffer_.get() + next_, filled_ - next_);
+    next_ = filled_;
+    return piece;
+}
+
+void InputFileReader::rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) throw std::runtime_error(std::string("cannot be read: ") + std::strerror(errno));
+    read_ = next_ = filled_ = 0;
+}
+
 void InputFileReader::read_to_end() {
     while (fill()) {
     }

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace varnel::sim {
 
@@ -53,6 +54,11 @@ public:
     };
     Iterator begin() { return Iterator(this); }
     Iterator end() { return Iterator(); }
+    // The bytes from where the reader is to the end of its current piece (reading the next piece
+    // when needed), the reader moved past them; empty at the end of the file. Throws as Iterator does.
+    std::string_view next_piece();
+    // Back to the file's first byte, to read it again from there (and count its bytes anew).
+    void rewind();
 
     // Reads the rest of the file, for its checks alone.
     void read_to_end();

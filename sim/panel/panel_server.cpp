@@ -230,7 +230,10 @@ void PanelServer::routes() {
                 const std::size_t missed = reader->take(events, out.empty() ? kWait : std::chrono::milliseconds(0));
                 // A stream that fell behind lost events; it says so, and the next state event sets it right.
                 if (missed) out += "data: {\"missed\": " + std::to_string(missed) + "}\n\n";
-                for (const std::string& e : events) out += "data: " + e + "\n\n";
+                std::size_t size = out.size();
+                for (const std::string& e : events) size += e.size() + 8;
+                out.reserve(size);
+                for (const std::string& e : events) out.append("data: ").append(e).append("\n\n");
                 if (out.empty() && reader->closed()) {
                     sink.done();
                     return true;

@@ -93,6 +93,25 @@ TEST(LiveEvents, AStripReadsBackAsItsDocument) {
     }
 }
 
+// The bytes written as the JSON writer writes them, byte for byte (escapes, control characters,
+// bytes that are not UTF-8 as U+FFFD), and the event reads back as its document.
+TEST(LiveEvents, SerialBytesAreTheTextAJsonWriterGives) {
+    const std::string texts[] = {
+        "distance:42 cm\r\n", "", " spaces ", "quote \" backslash \\ slash /", "\"\"\\\\\r\n", std::string("\0\x01\x08\t\n\x0b\x0c\r\x1f\x7f", 10),
+        "caf\xc3\xa9", "\xff\xfe half \xc3", "\xe2\x82\xac and \xed\xa0\x80",
+    };
+    for (const Time t : {Time{0}, 50 * kUs, 1037883 * kUs}) {
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(text);
+            const json doc = {{"t", seconds(t)}, {"serial", text}};
+            const std::string got = live_events::serial(t, text);
+            const std::string want = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+            EXPECT_EQ(got.substr(0, got.rfind(",\"t\":")), want.substr(0, want.rfind(",\"t\":")));
+            EXPECT_EQ(json::parse(got), json::parse(want));
+        }
+    }
+}
+
 TEST(LiveEvents, APinChangeReadsBackAsItsDocument) {
     const json want = {{"t", seconds(3 * kSec + 250 * kMs)}, {"pin", "LED1"}, {"level", 0}};
     EXPECT_EQ(json::parse(live_events::pin(3 * kSec + 250 * kMs, "LED1", 0)), want);
