@@ -9,8 +9,9 @@ What was read is taken from what really ran:
                       CMakeCache.txt, for steps an incremental build skipped or that ran untraced
   ldd                 the shared libraries of every program built under build/ and out/
   /proc               the programs that run this check (make, python3) and what they loaded
-Each file is mapped to its packages with dpkg -S; the allowed packages are the listed ones, the
-packages every Debian system has (Essential or Priority required), and all their dependencies.
+Each file is mapped to its packages as dpkg -S maps it, from dpkg's file lists; the allowed
+packages are the listed ones, the packages every Debian system has (Essential or Priority
+required), and all their dependencies.
 Files that no package owns (the tree, /tmp, generated caches) are not errors, except where things
 installed by hand live (/usr/local, /opt, ~/.pyenv and the like).
 
@@ -467,23 +468,48 @@ def save_cache(path, installed):
         pass  # only slower next time
 
 
-def owners(paths):
+DPKG_INFO = "/var/lib/dpkg/info"
+
+
+def known_packages(out):
+    """The packages whose file lists dpkg reads, from dpkg_installed()'s lines: all it has a status
+    for, except those not installed."""
+    return {line.split("\t", 2)[1] for line in out.splitlines() if line[1:2] not in ("", "n")}
+
+
+def listed_owners(paths, known, info=DPKG_INFO):
+    """What dpkg -S says of paths: path -> the packages whose file lists (info/PACKAGE[:ARCH].list)
+    have it as a line, of those known. One grep over the lists: dpkg-query builds its whole
+    database in memory at each call (some 0.25 s and 10 000 page faults here), grep only reads the
+    lists (some 0.04 s)."""
+    found = {p: set() for p in paths}
+    ask = [p for p in found if p and "\n" not in p]
+    lists = sorted(n for n in os.listdir(info)
+                   if n.endswith(".list") and n[:-len(".list")].split(":")[0] in known)
+    if not ask or not lists:
+        return found
+    # -F -x: each path a whole line, as it is (dpkg -S would take * ? [ for a pattern's).
+    run = subprocess.run(["grep", "-F", "-x", "-H", "-f", "-", "--"] + lists, cwd=info,
+                         input="\n".join(ask) + "\n", capture_output=True, text=True,
+                         env=dict(os.environ, LC_ALL="C"))
+    if run.returncode > 1:  # 1: no path found; more: a list could not be read
+        raise OSError(f"grep in {info}: {run.stderr.strip()}")
+    for line in run.stdout.splitlines():
+        listing, sep, path = line.partition(".list:")
+        if sep and path in found:
+            found[path].add(listing.split(":")[0])
+    return found
+
+
+def owners(paths, known=None):
     """dpkg -S on all paths at once: path -> set of package names (empty for a file no package
-    owns). Each dpkg-query call reads the whole package database, so a path is asked about once a
-    process."""
+    owns), among the packages known (by default all dpkg has a status for). A path is asked about
+    once a process."""
     with _owned_lock:
         ask = sorted(set(paths) - _owned.keys())
-        for p in ask:
-            _owned[p] = set()
-        for i in range(0, len(ask), 2000):
-            out = subprocess.run(["dpkg-query", "-S", "--"] + ask[i:i + 2000],
-                                 capture_output=True, text=True).stdout
-            for line in out.splitlines():
-                if line.startswith("diversion "):
-                    continue
-                pkgs, sep, path = line.partition(": ")
-                if sep and path in _owned:
-                    _owned[path].update(p.split(":")[0] for p in pkgs.split(", "))
+        if ask:
+            _owned.update(listed_owners(
+                ask, known_packages(dpkg_installed()) if known is None else known))
         return {p: _owned[p] for p in paths}
 
 
@@ -610,7 +636,7 @@ def check(args, out=None):
         names = [n for n in names_of(path) if not read_when_present(n)]
         if names:
             files[path] = names
-    owned = owners({n for names in files.values() for n in names})
+    owned = owners({n for names in files.values() for n in names}, known_packages(installed))
     if cache_file and (not cache or len(_owned) > len(cache["owners"])):
         save_cache(cache_file, installed)
 

@@ -164,8 +164,8 @@ def ninja_build(folder, prerequisites):
 
 
 def ask_dpkg_at_once(paths):
-    """dpkg-query reads the whole package database each time: all of a test's files at once (the
-    check asks only about those not asked about before)."""
+    """Each look-up reads all of dpkg's file lists: all of a test's files at once (the check asks
+    only about those not asked about before)."""
     check_deps.owners({n for p in paths for n in check_deps.names_of(p) if n.startswith("/")})
 
 
@@ -271,6 +271,28 @@ class CheckTest(unittest.TestCase):
                 self.assertEqual(status == 0, passes, said)
                 for w in words:
                     self.assertIn(w, said)
+
+    def test_owners_from_dpkgs_file_lists(self):
+        """The packages whose file lists have the path as a whole line: of several, of a list
+        named with its architecture, not of a package dpkg does not know, and no path taken for a
+        pattern or a prefix. Then this machine's: what dpkg -S says of them."""
+        lists = {"a.list": ["/x", "/x/shared"], "b:amd64.list": ["/x", "/x/shared", "/x/only-b"],
+                 "c.list": ["/x/[ab]", "/x/dir/file"], "gone.list": ["/x/gone"],
+                 "c.md5sums": ["/x/not-a-list"]}
+        cases = [("/x/shared", {"a", "b"}), ("/x/only-b", {"b"}), ("/x/[ab]", {"c"}), ("/x/a", set()),
+                 ("/x/dir", set()), ("/x/sh", set()), ("/x/gone", set()), ("/x/not-a-list", set()),
+                 ("/x/nowhere", set())]
+        with tempfile.TemporaryDirectory() as info:
+            for name, lines in lists.items():
+                with open(os.path.join(info, name), "w") as f:
+                    f.writelines(line + "\n" for line in lines)
+            found = check_deps.listed_owners([p for p, _ in cases], {"a", "b", "c"}, info)
+        for path, packages in cases:
+            with self.subTest(path):
+                self.assertEqual(found[path], packages)
+        machine = {"/usr/bin/make": {"make"}, "/lib/x86_64-linux-gnu/libc.so.6": {"libc6"},
+                   "/bin/sh": {"dash"}}  # a file named by an architecture's list, a diverted one
+        self.assertEqual(check_deps.owners(machine), machine)
 
     def test_what_dpkg_said_is_kept_only_while_no_package_changes(self):
         """The cache of dpkg's answers: believed while dpkg's database is as it was, ignored once a
