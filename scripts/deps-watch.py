@@ -15,10 +15,11 @@ Where a mount namespace or fanotify cannot be had (no CAP_SYS_ADMIN), it runs
 scripts/deps-trace.sh again with VARNEL_DEPS_TRACE=strace, or untraced when that is "no-ptrace".
   deps-watch.py NAME FILES COMMAND...
 """
+import _posixsubprocess
 import ctypes
 import os
 import select
-import signal
+import _signal as signal  # signal less its enums (enum, functools, collections: some 7 ms a start)
 import struct
 import sys
 import time
@@ -200,25 +201,54 @@ def loaded():
     return {f[5].rstrip("\n") for f in fields if len(f) == 6 and f[5].startswith("/")}
 
 
+def start(command):
+    """Starts command, found on PATH as execvp finds it, with the signals a program expects, and
+    returns its pid and a pipe on which its exec's error comes if the exec fails. The child runs
+    no Python between fork and exec, so that it neither imports anything nor copies this process's
+    pages as it touches them (some 10 ms less a step than os.fork then os.execvp). It forks, not
+    vforks: a vfork parent would sleep until the exec it has to let go is done."""
+    name = os.fsencode(command[0])
+    path = os.environ.get("PATH", os.defpath).split(os.pathsep)
+    executables = (name,) if b"/" in name else tuple(os.path.join(os.fsencode(d), name) for d in path)
+    error_r, error_w = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+    try:
+        # args, executables, close_fds, fds to keep, cwd, env, the standard streams' six ends,
+        # the error pipe, restore_signals (SIGPIPE and SIGXFSZ as a program expects them),
+        # setsid, process group, gid, groups, uid, umask, preexec_fn, allow_vfork
+        child = _posixsubprocess.fork_exec(
+            command, executables, False, (error_w,), None, None, -1, -1, -1, -1, -1, -1,
+            error_r, error_w, True, False, -1, None, None, None, -1, None, False)
+    finally:
+        os.close(error_w)
+    return child, error_r
+
+
+def exec_error(command, error_r):
+    """The child's failed exec, said as execvp's error would be (None if the exec succeeded)."""
+    try:
+        said = os.read(error_r, 4096)
+    except BlockingIOError:
+        said = b""
+    finally:
+        os.close(error_r)
+    if not said:
+        return None
+    kind, _, rest = said.partition(b":")
+    number = int(rest.split(b":")[0] or b"0", 16) if kind == b"OSError" else 0
+    return f"deps-watch: {command[0]}: {os.strerror(number) if number else said.decode(errors='replace')}"
+
+
 def run(fan, command, paths):
     """Runs command, reading events until it and every process it left behind have exited."""
     wake_r, wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
     signal.set_wakeup_fd(wake_w)
     signal.signal(signal.SIGCHLD, lambda *_: None)
     # Keyboard signals reach the whole process group; this process stays to read what follows.
+    # Caught, not ignored: an ignored signal would stay ignored in the command.
     for s in (signal.SIGINT, signal.SIGQUIT):
-        signal.signal(s, signal.SIG_IGN)
+        signal.signal(s, lambda *_: None)
     ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-    # fork, not posix_spawn: a vfork parent would sleep until the exec it has to let go is done.
-    child = os.fork()
-    if child == 0:
-        try:
-            for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE, signal.SIGXFSZ):
-                signal.signal(s, signal.SIG_DFL)
-            os.execvp(command[0], command)
-        except OSError as e:
-            print(f"deps-watch: {command[0]}: {e.strerror}", file=sys.stderr)
-        os._exit(127)
+    child, error_r = start(command)
     for s in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, lambda s, _: os.kill(child, s))
     poll = select.poll()
@@ -243,6 +273,10 @@ def run(fan, command, paths):
             pass
     # Every open happened before its process exited, so its event is queued by now.
     read_events(fan, paths)
+    error = exec_error(command, error_r)
+    if error:
+        print(error, file=sys.stderr)
+        status = 127
     return status if status >= 0 else 128 - status
 
 
