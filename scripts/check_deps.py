@@ -114,7 +114,7 @@ def parse_strace(lines):
 def record(files, strace, extra=()):
     with open(strace, errors="replace") as f:
         paths = parse_strace(f)
-    __import__("deps-watch").add_paths(files, paths | {os.path.abspath(p) for p in extra})
+    __import__("deps_watch").add_paths(files, paths | {os.path.abspath(p) for p in extra})
 
 
 # --- what was read ------------------------------------------------------------------------------
