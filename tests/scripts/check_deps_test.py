@@ -19,8 +19,10 @@ from concurrent.futures import ThreadPoolExecutor
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 # The check's compiled form kept where scripts/check-deps.py keeps it.
+saved = sys.pycache_prefix, sys.dont_write_bytecode
 sys.pycache_prefix, sys.dont_write_bytecode = os.path.join(ROOT, "build", "python-cache"), False
 import check_deps  # noqa: E402
+sys.pycache_prefix, sys.dont_write_bytecode = saved
 
 STRACE = """\
 101 execve("/usr/bin/cmake", ["cmake", "--build"], 0x7ffd /* 40 vars */) = 0
