@@ -3,7 +3,7 @@
 imported only when its source changed: the check is that module, its compiled form kept in the
 build tree (build/python-cache, never beside the sources), whatever PYTHONDONTWRITEBYTECODE says.
 The standard library's modules it uses come first, from their own compiled forms."""
-import argparse, collections, functools, json, re, stat, subprocess, threading  # noqa: F401,E401
+import collections, functools, json, re, stat, subprocess, threading, types  # noqa: F401,E401
 import os
 import sys
 

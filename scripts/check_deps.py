@@ -14,10 +14,22 @@ required), and all their dependencies.
 Files that no package owns (the tree, /tmp, generated caches) are not errors, except where things
 installed by hand live (/usr/local, /opt, ~/.pyenv and the like).
 
-  check-deps.py record FILES STRACE   add the paths in strace output STRACE to the list FILES
-  check-deps.py check [--packages FILE] [--records DIR] [--scan DIR]...
+  check-deps.py record FILES STRACE [PATH]...
+      add the paths in strace output STRACE, and the paths given (the tracer), to the list FILES
+  check-deps.py check [OPTION]...
+      --packages FILE       script whose --list gives the packages (scripts/install-deps.sh)
+      --records DIR         the traced steps' lists (build/deps)
+      --scan DIR            folder searched for dependency files and programs, again for more
+                            (build and out)
+      --ignore DIR          folder whose files are not looked up, again for more
+      --hand-installed DIR  one more folder where things installed by hand live, again for more
+      --cache FILE          where what dpkg said is kept for the next check, until a package is
+                            installed or removed (build/deps/dpkg-cache.json)
+      --scan-cache FILE     where what ldd and Ninja's logs said is kept for the next check, each
+                            answer until what it was asked about changes
+                            (build/deps/scan-cache.json)
+      --no-ancestors        leave out the programs that started this check
 """
-import argparse
 import functools
 import json
 import os
@@ -27,6 +39,7 @@ import subprocess
 import sys
 import threading
 from collections import defaultdict
+from types import SimpleNamespace
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NOT_PACKAGED = ("/proc/", "/sys/", "/dev/", "/run/", "/tmp/", "/var/tmp/")
@@ -683,36 +696,57 @@ def check(args, out=None):
     return 0
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    sub = parser.add_subparsers(dest="command", required=True)
-    rec = sub.add_parser("record")
-    rec.add_argument("files")
-    rec.add_argument("strace")
-    rec.add_argument("extra", nargs="*", help="more paths to add (the tracer itself)")
-    chk = sub.add_parser("check")
-    chk.add_argument("--packages", default=os.path.join(ROOT, "scripts", "install-deps.sh"),
-                     help="script whose --list gives the packages")
-    chk.add_argument("--records", default=os.path.join(ROOT, "build", "deps"))
-    chk.add_argument("--scan", action="append",
-                     help="folder searched for dependency files and programs (default build, out)")
-    chk.add_argument("--ignore", action="append", default=[],
-                     help="folder whose files are not looked up")
-    chk.add_argument("--hand-installed", action="append", default=[],
-                     help="one more folder where things installed by hand live")
-    chk.add_argument("--cache", default=os.path.join(ROOT, "build", "deps", "dpkg-cache.json"),
-                     help="where what dpkg said is kept for the next check, until a package is "
-                          "installed or removed")
-    chk.add_argument("--scan-cache", default=os.path.join(ROOT, "build", "deps", "scan-cache.json"),
-                     help="where what ldd and Ninja's logs said is kept for the next check, each "
-                          "answer until what it was asked about changes")
-    chk.add_argument("--no-ancestors", action="store_true",
-                     help="leave out the programs that started this check")
-    args = parser.parse_args()
+class Usage(Exception):
+    """A command line this check does not take."""
+
+
+def parse(argv):
+    """The command line, as the module's description says (argparse would take some 20 ms a
+    check, most of it to import shutil, bz2, lzma and gettext for its help)."""
+    if not argv or argv[0] not in ("record", "check"):
+        raise Usage("a command is needed: record or check")
+    if argv[0] == "record":
+        if len(argv) < 3 or any(a.startswith("-") for a in argv[1:]):
+            raise Usage("record FILES STRACE [PATH]...")
+        return SimpleNamespace(command="record", files=argv[1], strace=argv[2], extra=argv[3:])
+    deps = os.path.join(ROOT, "build", "deps")
+    args = SimpleNamespace(command="check",
+                           packages=os.path.join(ROOT, "scripts", "install-deps.sh"), records=deps, scan=[], ignore=[], hand_installed=[],
+                           cache=os.path.join(deps, "dpkg-cache.json"),
+                           scan_cache=os.path.join(deps, "scan-cache.json"), no_ancestors=False)
+    words = iter(argv[1:])
+    for word in words:
+        option, given, value = word.partition("=")
+        key = option[2:].replace("-", "_")
+        if option == "--no-ancestors" and not given:
+            args.no_ancestors = True
+        elif option.startswith("--") and key in ("packages", "records", "cache", "scan_cache",
+                                                 "scan", "ignore", "hand_installed"):
+            if not given:
+                value = next(words, None)
+                if value is None:
+                    raise Usage(f"{option} needs a value")
+            if isinstance(getattr(args, key), list):
+                getattr(args, key).append(value)
+            else:
+                setattr(args, key, value)
+        else:
+            raise Usage(f"unknown option {word}")
+    args.scan = args.scan or [os.path.join(ROOT, "build"), os.path.join(ROOT, "out")]
+    return args
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] in (["-h"], ["--help"]):
+        print(__doc__, end="")
+        return 0
+    try:
+        args = parse(argv)
+    except Usage as e:
+        print(f"check-deps.py: {e} (--help tells more)", file=sys.stderr)
+        return 2
     if args.command == "record":
         record(args.files, args.strace, args.extra)
         return 0
-    if args.scan is None:
-        args.scan = [os.path.join(ROOT, "build"), os.path.join(ROOT, "out")]
     return check(args)
-

@@ -63,6 +63,31 @@ class RecordTest(unittest.TestCase):
                     self.assertEqual(f.read().split(), kept)
 
 
+class CommandLineTest(unittest.TestCase):
+    def test_what_each_command_line_asks(self):
+        build = os.path.join(ROOT, "build")
+        cases = [
+            # arguments, the fields expected (None: refused)
+            (["check"], {"scan": [build, os.path.join(ROOT, "out")], "ignore": [],
+                         "no_ancestors": False, "cache": os.path.join(build, "deps", "dpkg-cache.json")}),
+            (["check", "--scan", "a", "--scan=b", "--ignore", "c", "--no-ancestors", "--packages=p",
+              "--hand-installed", "h", "--scan-cache", "s"],
+             {"scan": ["a", "b"], "ignore": ["c"], "no_ancestors": True, "packages": "p",
+              "hand_installed": ["h"], "scan_cache": "s"}),
+            (["record", "f", "s", "/usr/bin/strace"], {"files": "f", "strace": "s",
+                                                       "extra": ["/usr/bin/strace"]}),
+            ([], None), (["list"], None), (["check", "--scan"], None), (["check", "--scans=x"], None),
+            (["check", "extra"], None), (["check", "--no-ancestors=1"], None), (["record", "f"], None),
+        ]
+        for argv, fields in cases:
+            with self.subTest(" ".join(argv)):
+                if fields is None:
+                    self.assertRaises(check_deps.Usage, check_deps.parse, argv)
+                    continue
+                args = check_deps.parse(argv)
+                self.assertEqual({k: getattr(args, k) for k in fields}, fields)
+
+
 class WatchTest(unittest.TestCase):
     """scripts/deps-watch.py on a step that reads through a grandchild that outlives its parent and
     a thread, and starts a program through a link and a script whose interpreter is a link, while
