@@ -259,15 +259,15 @@ def loader_state():
 
 
 class ScanCache:
-    """What ldd and Ninja's log said at the last check, each kept while the file it was asked about
-    (and, for ldd, the loader's state and every library it named) is as it was then: asking again
-    costs a process each."""
+    """What ldd, Ninja's log and the package list's script said at the last check, each kept while
+    the file it was asked about (and, for ldd, the loader's state and every library it named) is
+    as it was then: asking again costs a process each."""
 
     FORMAT = 1  # of the file: another one is not read
 
     def __init__(self, path):
         self.path, self.changed = path, False
-        self.ldd, self.ninja = {}, {}
+        self.ldd, self.ninja, self.listings = {}, {}, {}
         self.loader = loader_state()
         try:
             with open(path) as f:
@@ -277,6 +277,7 @@ class ScanCache:
             if kept.get("loader") == self.loader:
                 self.ldd = kept.get("ldd", {})
             self.ninja = kept.get("ninja", {})
+            self.listings = kept.get("listings", {})
         except (OSError, ValueError, AttributeError):
             pass
 
@@ -316,6 +317,16 @@ class ScanCache:
         self.changed = True
         return found
 
+    def listing(self, script):
+        """What the script's --list said, while the script is as it was."""
+        kept, key = self.listings.get(script), stat_key(script)
+        if kept and kept[0] == key:
+            return list(kept[1])
+        found = listed_packages(script)
+        self.listings[script] = [key, found]
+        self.changed = True
+        return found
+
     def save(self):
         if not (self.path and self.changed):
             return
@@ -324,17 +335,18 @@ class ScanCache:
             os.makedirs(os.path.dirname(self.path), exist_ok=True)
             with open(tmp, "w") as f:
                 json.dump({"format": self.FORMAT, "loader": self.loader, "ldd": self.ldd,
-                           "ninja": self.ninja}, f)
+                           "ninja": self.ninja, "listings": self.listings}, f)
             os.replace(tmp, self.path)
         except OSError:
             pass  # only slower next time
 
 
 class NoScanCache:
-    """Every program and log asked about afresh."""
+    """Every program, log and script asked about afresh."""
     libraries = staticmethod(lambda program: ldd(program))
     ninja_deps = staticmethod(lambda build_dir: read_ninja_deps(build_dir))
     kept_libraries = kept_ninja_deps = staticmethod(lambda _: None)
+    listing = staticmethod(lambda script: listed_packages(script))
     save = staticmethod(lambda: None)
 
 
@@ -614,7 +626,8 @@ def describe(readers):
 
 def check(args, out=None):
     say = functools.partial(print, file=out or sys.stdout)
-    listed = listed_packages(args.packages)
+    scan_cache = ScanCache(args.scan_cache) if getattr(args, "scan_cache", None) else NoScanCache
+    listed = scan_cache.listing(args.packages)
     cache_file = getattr(args, "cache", None)
     cache = load_cache(cache_file) if cache_file else {}
     with _owned_lock:
@@ -625,7 +638,6 @@ def check(args, out=None):
     unknown = [p for p in listed if not (p.split(":")[0] in deps or p in provided_by)]
     allowed = closure(listed + sorted(base), deps, provided_by)
 
-    scan_cache = ScanCache(args.scan_cache) if getattr(args, "scan_cache", None) else NoScanCache
     readers = collect(args.records, args.scan, not args.no_ancestors, scan_cache)
     scan_cache.save()
     skip = tuple(os.path.join(d, "") for d in [ROOT] + args.ignore) + NOT_PACKAGED

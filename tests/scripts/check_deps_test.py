@@ -323,6 +323,36 @@ class CheckTest(unittest.TestCase):
                    "/bin/sh": {"dash"}}  # a file named by an architecture's list, a diverted one
         self.assertEqual(check_deps.owners(machine), machine)
 
+    def test_what_the_list_said_is_kept_only_while_its_script_is_as_it_was(self):
+        """A kept answer of the package list's script, forged to list gdb-multiarch, which the
+        step read: believed (the check passes) while the script is as it was, asked again (the
+        check fails) once the script was written again."""
+        for name, rewritten in ("as it was", False), ("written again", True):
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                records, scan = os.path.join(tmp, "records"), os.path.join(tmp, "scan")
+                os.makedirs(records)
+                os.makedirs(scan)
+                with open(os.path.join(records, "test.files"), "w") as f:
+                    f.write("/usr/bin/gdb-multiarch\n")
+                listing, cache = os.path.join(tmp, "list.sh"), os.path.join(tmp, "scan-cache.json")
+                with open(listing, "w") as f:
+                    f.write("echo make\n")
+                with open(cache, "w") as f:
+                    json.dump({"format": check_deps.ScanCache.FORMAT,
+                               "loader": check_deps.loader_state(),
+                               "listings": {listing: [check_deps.stat_key(listing),
+                                                      ["make", "gdb-multiarch"]]}}, f)
+                if rewritten:
+                    st = os.stat(listing)
+                    os.utime(listing, ns=(st.st_atime_ns, st.st_mtime_ns + 1000))
+                args = argparse.Namespace(packages=listing, records=records, scan=[scan], ignore=[],
+                                          hand_installed=[], no_ancestors=True, scan_cache=cache)
+                out = io.StringIO()
+                self.assertEqual(check_deps.check(args, out) == 0, not rewritten, out.getvalue())
+                with open(cache) as f:
+                    kept = json.load(f)["listings"][listing][1]
+                self.assertEqual(kept, ["make"] if rewritten else ["make", "gdb-multiarch"])
+
     def test_what_dpkg_said_is_kept_only_while_no_package_changes(self):
         """The cache of dpkg's answers: believed while dpkg's database is as it was, ignored once a
         package was installed or removed. A cache that wrongly says make owns gdb-multiarch (under
