@@ -18,10 +18,12 @@ from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-# The check's compiled form kept where scripts/check-deps.py keeps it.
+# The check's and the recorder's compiled forms kept where scripts/check-deps.py keeps them (the
+# record command imports the recorder).
+import ctypes, struct  # noqa: F401,E401,E402  (the recorder's, from their own compiled forms)
 saved = sys.pycache_prefix, sys.dont_write_bytecode
 sys.pycache_prefix, sys.dont_write_bytecode = os.path.join(ROOT, "build", "python-cache"), False
-import check_deps  # noqa: E402
+import check_deps, deps_watch  # noqa: F401,E401,E402
 sys.pycache_prefix, sys.dont_write_bytecode = saved
 
 STRACE = """\
