@@ -28,15 +28,19 @@ all: firmware host
 configure = { [ -f build/$(1)/build.ninja ] && [ build/$(1)/CMakeCache.txt -nt CMakePresets.json ] || \
   { grep -qs '^CMAKE_GENERATOR:INTERNAL=Ninja$$' build/$(1)/CMakeCache.txt || rm -rf build/$(1); cmake --preset $(1); }; }
 
+# What `cmake --build --preset NAME` runs (CMakePresets.json: Ninja in the tree, two jobs), without
+# starting cmake first to read the presets: some 55 ms of each step whose build has nothing to do.
+build = cd build/$(1) && ninja -j2
+
 deps:
 	@scripts/install-deps.sh
 
 firmware: deps
 	@$(STAGE) firmware --show '^varnel\.elf: |over its memory budget' -- \
-	  sh -c '$(call configure,firmware) && cmake --build --preset firmware'
+	  sh -c '$(call configure,firmware) && $(call build,firmware)'
 
 host: deps firmware
-	@$(STAGE) host -- sh -c '$(call configure,host) && cmake --build --preset host'
+	@$(STAGE) host -- sh -c '$(call configure,host) && $(call build,host)'
 
 run: all
 	out/varnel-sim --scene scenes/demo.json --trace --serial /dev/null out/varnel.elf
@@ -54,13 +58,13 @@ check-deps: all
 # recorded only without it, and the build, which may be traced with strace, lists each test
 # program's tests with leak checks off.
 sanitize: all
-	@ASAN_OPTIONS=detect_leaks=0 $(STAGE) sanitize -- sh -c '$(call configure,sanitize) && cmake --build --preset sanitize'
+	@ASAN_OPTIONS=detect_leaks=0 $(STAGE) sanitize -- sh -c '$(call configure,sanitize) && $(call build,sanitize)'
 	@VARNEL_DEPS_RECORD=replace VARNEL_DEPS_TRACE=no-ptrace $(STAGE) sanitize-test --show '^[0-9]+% tests passed|^Total Test time' \
 	  --hide '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' -- ctest --preset sanitize -j2
 
 FUZZ_SECONDS ?= 60
 fuzz: all
-	@$(STAGE) fuzz-build -- sh -c '$(call configure,fuzz) && cmake --build --preset fuzz'
+	@$(STAGE) fuzz-build -- sh -c '$(call configure,fuzz) && $(call build,fuzz)'
 	@VARNEL_DEPS_TRACE=no-ptrace $(STAGE) fuzz --show '^fuzz ' -- scripts/fuzz.sh $(FUZZ_SECONDS)
 
 bench: all

@@ -13,7 +13,8 @@
 #   0                untraced; make check-deps then still sees what the step's binaries load (ldd)
 #   scripts/deps-trace.sh NAME COMMAND...
 set -uo pipefail
-root=$(cd "${0%/*}/.." && pwd)  # always started by a path
+# The tree's top, without a subshell: always started by a path.
+CDPATH= cd -- "${0%/*}/.." && root=$PWD && cd -- "$OLDPWD" || exit 2
 name=$1
 shift
 mode=${VARNEL_DEPS_TRACE:-1}

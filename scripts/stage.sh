@@ -6,7 +6,8 @@
 #     --show REGEX  output lines printed after the step's line even when it succeeds
 #     --hide REGEX  output lines left out when a failed step's output is printed
 set -uo pipefail
-root=$(cd "${0%/*}/.." && pwd)  # always started by a path
+# The tree's top, without a subshell: always started by a path.
+CDPATH= cd -- "${0%/*}/.." && root=$PWD && cd -- "$OLDPWD" || exit 2
 name=$1
 shift
 show=
@@ -34,7 +35,12 @@ took="$((SECONDS - start)) s"
 
 if [ "$status" -eq 0 ]; then
   printf '%-11s ok (%s)\n' "$name" "$took"
-  [ -z "$show" ] || grep -E -- "$show" "$log" || true
+  # The lines asked for, matched by bash itself rather than a grep process.
+  if [ -n "$show" ]; then
+    while IFS= read -r line || [ -n "$line" ]; do
+      [[ $line =~ $show ]] && printf '%s\n' "$line"
+    done <"$log"
+  fi
 else
   if [ "${VERBOSE:-0}" = 0 ]; then
     if [ -n "$hide" ]; then grep -Ev -- "$hide" "$log"; else cat "$log"; fi

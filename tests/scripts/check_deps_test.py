@@ -18,7 +18,13 @@ from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-check_deps = __import__("check-deps")
+# The check's and the recorder's compiled forms kept where scripts/check-deps.py keeps them (the
+# record command imports the recorder).
+import ctypes, struct  # noqa: F401,E401,E402  (the recorder's, from their own compiled forms)
+saved = sys.pycache_prefix, sys.dont_write_bytecode
+sys.pycache_prefix, sys.dont_write_bytecode = os.path.join(ROOT, "build", "python-cache"), False
+import check_deps, deps_watch  # noqa: F401,E401,E402
+sys.pycache_prefix, sys.dont_write_bytecode = saved
 
 STRACE = """\
 101 execve("/usr/bin/cmake", ["cmake", "--build"], 0x7ffd /* 40 vars */) = 0
@@ -57,6 +63,31 @@ class RecordTest(unittest.TestCase):
                     del os.environ["VARNEL_DEPS_RECORD"]
                 with open(files) as f:
                     self.assertEqual(f.read().split(), kept)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_what_each_command_line_asks(self):
+        build = os.path.join(ROOT, "build")
+        cases = [
+            # arguments, the fields expected (None: refused)
+            (["check"], {"scan": [build, os.path.join(ROOT, "out")], "ignore": [],
+                         "no_ancestors": False, "cache": os.path.join(build, "deps", "dpkg-cache.json")}),
+            (["check", "--scan", "a", "--scan=b", "--ignore", "c", "--no-ancestors", "--packages=p",
+              "--hand-installed", "h", "--scan-cache", "s"],
+             {"scan": ["a", "b"], "ignore": ["c"], "no_ancestors": True, "packages": "p",
+              "hand_installed": ["h"], "scan_cache": "s"}),
+            (["record", "f", "s", "/usr/bin/strace"], {"files": "f", "strace": "s",
+                                                       "extra": ["/usr/bin/strace"]}),
+            ([], None), (["list"], None), (["check", "--scan"], None), (["check", "--scans=x"], None),
+            (["check", "extra"], None), (["check", "--no-ancestors=1"], None), (["record", "f"], None),
+        ]
+        for argv, fields in cases:
+            with self.subTest(" ".join(argv)):
+                if fields is None:
+                    self.assertRaises(check_deps.Usage, check_deps.parse, argv)
+                    continue
+                args = check_deps.parse(argv)
+                self.assertEqual({k: getattr(args, k) for k in fields}, fields)
 
 
 class WatchTest(unittest.TestCase):
@@ -164,8 +195,8 @@ def ninja_build(folder, prerequisites):
 
 
 def ask_dpkg_at_once(paths):
-    """dpkg-query reads the whole package database each time: all of a test's files at once (the
-    check asks only about those not asked about before)."""
+    """Each look-up reads all of dpkg's file lists: all of a test's files at once (the check asks
+    only about those not asked about before)."""
     check_deps.owners({n for p in paths for n in check_deps.names_of(p) if n.startswith("/")})
 
 
@@ -271,6 +302,58 @@ class CheckTest(unittest.TestCase):
                 self.assertEqual(status == 0, passes, said)
                 for w in words:
                     self.assertIn(w, said)
+
+    def test_owners_from_dpkgs_file_lists(self):
+        """The packages whose file lists have the path as a whole line: of several, of a list
+        named with its architecture, not of a package dpkg does not know, and no path taken for a
+        pattern or a prefix. Then this machine's: what dpkg -S says of them."""
+        lists = {"a.list": ["/x", "/x/shared"], "b:amd64.list": ["/x", "/x/shared", "/x/only-b"],
+                 "c.list": ["/x/[ab]", "/x/dir/file"], "gone.list": ["/x/gone"],
+                 "c.md5sums": ["/x/not-a-list"]}
+        cases = [("/x/shared", {"a", "b"}), ("/x/only-b", {"b"}), ("/x/[ab]", {"c"}), ("/x/a", set()),
+                 ("/x/dir", set()), ("/x/sh", set()), ("/x/gone", set()), ("/x/not-a-list", set()),
+                 ("/x/nowhere", set())]
+        with tempfile.TemporaryDirectory() as info:
+            for name, lines in lists.items():
+                with open(os.path.join(info, name), "w") as f:
+                    f.writelines(line + "\n" for line in lines)
+            found = check_deps.listed_owners([p for p, _ in cases], {"a", "b", "c"}, info)
+        for path, packages in cases:
+            with self.subTest(path):
+                self.assertEqual(found[path], packages)
+        machine = {"/usr/bin/make": {"make"}, "/lib/x86_64-linux-gnu/libc.so.6": {"libc6"},
+                   "/bin/sh": {"dash"}}  # a file named by an architecture's list, a diverted one
+        self.assertEqual(check_deps.owners(machine), machine)
+
+    def test_what_the_list_said_is_kept_only_while_its_script_is_as_it_was(self):
+        """A kept answer of the package list's script, forged to list gdb-multiarch, which the
+        step read: believed (the check passes) while the script is as it was, asked again (the
+        check fails) once the script was written again."""
+        for name, rewritten in ("as it was", False), ("written again", True):
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                records, scan = os.path.join(tmp, "records"), os.path.join(tmp, "scan")
+                os.makedirs(records)
+                os.makedirs(scan)
+                with open(os.path.join(records, "test.files"), "w") as f:
+                    f.write("/usr/bin/gdb-multiarch\n")
+                listing, cache = os.path.join(tmp, "list.sh"), os.path.join(tmp, "scan-cache.json")
+                with open(listing, "w") as f:
+                    f.write("echo make\n")
+                with open(cache, "w") as f:
+                    json.dump({"format": check_deps.ScanCache.FORMAT,
+                               "loader": check_deps.loader_state(),
+                               "listings": {listing: [check_deps.stat_key(listing),
+                                                      ["make", "gdb-multiarch"]]}}, f)
+                if rewritten:
+                    st = os.stat(listing)
+                    os.utime(listing, ns=(st.st_atime_ns, st.st_mtime_ns + 1000))
+                args = argparse.Namespace(packages=listing, records=records, scan=[scan], ignore=[],
+                                          hand_installed=[], no_ancestors=True, scan_cache=cache)
+                out = io.StringIO()
+                self.assertEqual(check_deps.check(args, out) == 0, not rewritten, out.getvalue())
+                with open(cache) as f:
+                    kept = json.load(f)["listings"][listing][1]
+                self.assertEqual(kept, ["make"] if rewritten else ["make", "gdb-multiarch"])
 
     def test_what_dpkg_said_is_kept_only_while_no_package_changes(self):
         """The cache of dpkg's answers: believed while dpkg's database is as it was, ignored once a
