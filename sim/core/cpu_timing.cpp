@@ -174,10 +174,7 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
     // Masks only raise the execution priority: an exception that cannot pre-empt the active ones
     // needs no look at PRIMASK, BASEPRI and FAULTMASK.
     if (const int best = model_.best_pending(); best && model_.preempts(best, model_.active_priority())) {
-        if (model_.preempts(best, execution_priority())) {
-            enter_exception(best, address);
-            return false;
-        }
+        if (enter_unless_masked(best, address)) return false;
         // Held off only by PRIMASK/BASEPRI/FAULTMASK, which change without telling: look every block.
         attend();
     }
