@@ -31,19 +31,44 @@ void Cpu::raise_exception(int n) {
 
 void Cpu::inject_bus_fault_on(std::uint32_t address, bool on_write) { injected_ = InjectedFault{address, on_write}; }
 
+namespace {
+
+// What an entry stacks and looks at, then the masks that may hold it off (enter_unless_masked).
+int kEntryRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R12,
+                    UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP,      UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK,
+                    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+constexpr int kStackedRegs = 9, kAllEntryRegs = 12;
+
+void read_regs(uc_engine* uc, int n, std::uint32_t* v) {
+    void* ptrs[kAllEntryRegs];
+    for (int i = 0; i < n; ++i) ptrs[i] = &v[i];
+    uc_reg_read_batch(uc, kEntryRegs, ptrs, n);
+}
+
+}  // namespace
+
 void Cpu::enter_exception(int n, std::uint32_t return_address) {
+    std::uint32_t v[kAllEntryRegs] = {};
+    read_regs(uc_, kStackedRegs, v);
+    stack_and_enter(n, return_address, v);
+}
+
+bool Cpu::enter_unless_masked(int n, std::uint32_t return_address) {
+    std::uint32_t v[kAllEntryRegs] = {};
+    read_regs(uc_, kAllEntryRegs, v);
+    if (!model_.preempts(n, model_.execution_priority(v[9] & 1, static_cast<std::uint8_t>(v[10]), v[11] & 1)))
+        return false;
+    stack_and_enter(n, return_address, v);
+    return true;
+}
+
+void Cpu::stack_and_enter(int n, std::uint32_t return_address, const std::uint32_t* v) {
     std::uint32_t vector = 0;
     if (!read_memory(scb_.vtor() + 4u * static_cast<std::uint32_t>(n), &vector, 4)) {
         if (n == exc::kHardFault) halt("lockup: vector table unreadable at " + hex(scb_.vtor()));
         else take_fault(exc::kHardFault, 0, Scb::kVectTbl, return_address);
         return;
     }
-    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
-                 UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_CONTROL};
-    std::uint32_t v[9] = {};
-    void* ptrs[9];
-    for (int i = 0; i < 9; ++i) ptrs[i] = &v[i];
-    uc_reg_read_batch(uc_, ids, ptrs, 9);
     const std::uint32_t xpsr = v[6], sp = v[7], control = v[8];
     const bool from_handler = (xpsr & kIpsrMask) != 0;
     const bool on_psp = !from_handler && (control & kControlSpsel);
@@ -51,7 +76,7 @@ void Cpu::enter_exception(int n, std::uint32_t return_address) {
     const std::uint32_t frame = (sp - 32u) & ~(realign ? 4u : 0u);
     const std::uint32_t words[8] = {v[0], v[1], v[2], v[3], v[4], v[5], return_address & ~1u,
                                     (xpsr & ~kAlignBit) | (realign ? kAlignBit : 0u)};
-    if (!write_memory(frame, words, sizeof words)) {
+    if (!write_frame(frame, words)) {
         if (n == exc::kHardFault || n == exc::kNmi) halt("lockup: exception stack at " + hex(frame) + " is not in SRAM");
         else take_fault(exc::kBusFault, Scb::kStkErr, 0, return_address);
         return;
@@ -71,6 +96,16 @@ void Cpu::enter_exception(int n, std::uint32_t return_address) {
     cycles_ += kEntryCycles;
     event_register_ = true;
     attend();
+}
+
+bool Cpu::write_frame(std::uint32_t frame, const std::uint32_t (&words)[8]) {
+    // A frame in SRAM (where stacks are) drops no code while none ran from there: copied straight in.
+    if (frame - kSramBase <= kSramSize - sizeof words && !sram_code_) {
+        std::memcpy(sram_.data() + (frame - kSramBase), words, sizeof words);
+        pristine_ = false;
+        return true;
+    }
+    return write_memory(frame, words, sizeof words);
 }
 
 void Cpu::exception_return() {

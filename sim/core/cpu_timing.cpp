@@ -2,6 +2,7 @@
 #include "core/cpu.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "core/cpu_internal.h"
 
@@ -173,10 +174,7 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
     // Masks only raise the execution priority: an exception that cannot pre-empt the active ones
     // needs no look at PRIMASK, BASEPRI and FAULTMASK.
     if (const int best = model_.best_pending(); best && model_.preempts(best, model_.active_priority())) {
-        if (model_.preempts(best, execution_priority())) {
-            enter_exception(best, address);
-            return false;
-        }
+        if (enter_unless_masked(best, address)) return false;
         // Held off only by PRIMASK/BASEPRI/FAULTMASK, which change without telling: look every block.
         attend();
     }
@@ -218,19 +216,27 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
         if (t && *t <= time_at(cycles_ + kMinSkipCycles)) return;
     }
     LoopRegs regs;
+    std::uint32_t read_mask = 0;  // the registers in `regs` read from the core (the others are 0)
     // The flags and the registers in `mask`, in one call.
     auto read = [&](std::uint32_t mask, bool flags) {
         int ids[14];
         void* ptrs[14];
         int n = 0;
-        for (int i = 0; i < 13; ++i)
-            if ((mask >> i) & 1u) ids[n] = kIds[i], ptrs[n++] = &regs.r[static_cast<std::size_t>(i)];
+        for (std::uint32_t m = mask; m; m &= m - 1) {
+            const int i = std::countr_zero(m);
+            ids[n] = kIds[i], ptrs[n++] = &regs.r[static_cast<std::size_t>(i)];
+        }
         if (flags) ids[n] = kIds[13], ptrs[n++] = &regs.nzcv;
         uc_reg_read_batch(uc_, ids, ptrs, n);
+        read_mask |= mask;
     };
     // A loop entered again needs only the registers its kept pass reads or changes (a delay loop: its
     // counter), unless they no longer fit that pass: a new analysis then takes them all.
     const std::uint32_t needed = loops_.registers(head);
+    // A kept pass longer than the time to the next stop (an outer loop near an interrupt) plans no
+    // pass of it: the registers are not read for that. (Whether a loop is skipped or run, the run
+    // is the same.)
+    if (loops_.kept_pass_cycles() > next_stop_ - cycles_ - 1) return;
     read(needed, true);
     if (needed != LoopPlanner::kAllRegs && !loops_.fits(regs)) read(LoopPlanner::kAllRegs & ~needed, false);
     // The head block must still start before the next stop, where events and interrupts are looked at.
@@ -244,10 +250,12 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
         if (any < next_stop_) v = any > cycles_ + kMinSkipCycles ? loops_.replan(*this, any - cycles_ - 1) : LoopVerdict{};
     }
     if (!v.plan || !may_skip(v.plan->lo, v.plan->hi, v.plan->loads)) return;
-    // Only what the passes changed is written back (a delay loop: its counters).
+    // Only what the passes changed is written back (a delay loop: its counters). A register not read
+    // is one the kept pass neither reads nor changes.
     RegWrites w;
-    for (std::size_t i = 0; i < 13; ++i)
-        if (v.plan->after.r[i] != regs.r[i]) w.add(kIds[i], v.plan->after.r[i]);
+    for (std::uint32_t m = read_mask; m; m &= m - 1)
+        if (const int i = std::countr_zero(m); v.plan->after.r[static_cast<std::size_t>(i)] != regs.r[static_cast<std::size_t>(i)])
+            w.add(kIds[i], v.plan->after.r[static_cast<std::size_t>(i)]);
     if (v.plan->after.nzcv != regs.nzcv) w.add(UC_ARM_REG_APSR_NZCV, v.plan->after.nzcv);
     w.write(uc_);
     cycles_ += v.plan->cycles;

@@ -84,8 +84,11 @@ void ExceptionModel::set_line(int irq, bool high) {
     lines_.set(n, high);
     // A rising edge latches the interrupt pending even while it is active (it runs again after
     // the handler returns); a line that drops before being taken stays pending through the latch.
-    if (high) latch_.set(n);
-    changed();
+    // A drop makes nothing ready (a handler reading the data register that raised it): no call.
+    if (high) {
+        latch_.set(n);
+        changed();
+    }
 }
 
 void ExceptionModel::activate(int n) {

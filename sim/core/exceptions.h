@@ -27,7 +27,8 @@ public:
     void reset();
 
     // Runs after any change that can make an exception ready to be taken (pending, enable, priority,
-    // grouping, activity). The CPU uses it to look again at the next block boundary.
+    // grouping, activity; not a line that drops, which only takes one away). The CPU uses it to look
+    // again at the next block boundary.
     void set_listener(std::function<void()> f) { listener_ = std::move(f); }
 
     // Priority of exception `n`: -3 (Reset), -2 (NMI), -1 (HardFault), otherwise the programmed

@@ -287,7 +287,7 @@ struct LoopPlanner::Kept {
     LoopRegs start;
     bool kept = false;        // in kept_ (else the spare, or a pass not kept)
     std::uint32_t needs = 0;  // the registers the pass reads or changes
-    std::uint32_t changes = 0, affine = 0;  // the registers it changes; those it keeps affine
+    std::uint32_t changes = 0, affine = 0;  // the registers it changes; those it needs and keeps affine
     std::array<std::uint32_t, ff::kRegs> step{};
     // `stays` passes from the registers `from` keep to the first one's way (kEndless: all of them).
     bool counted = false;
@@ -304,6 +304,7 @@ struct LoopPlanner::Kept {
         for (int r = 0; r < ff::kRegs; ++r)
             if (pass.regs[r].affine) affine |= 1u << r;
         needs |= changes;
+        affine &= needs;  // the others the pass neither reads nor changes: they set no way
     }
 
     // The registers after `n` passes from `regs` (Analyzer::apply, with the steps found once).
@@ -315,8 +316,8 @@ struct LoopPlanner::Kept {
     bool fits(const LoopRegs& regs) const {
         for (std::uint32_t m = pass.invariant; m; m &= m - 1)
             if (const int r = std::countr_zero(m); regs.r[r] != start.r[r]) return false;
-        const std::array<std::uint32_t, ff::kRegs> none{};
-        const ff::Timing no_loads{};
+        static constexpr std::array<std::uint32_t, ff::kRegs> none{};
+        static constexpr ff::Timing no_loads{};
         for (int j = 0; j < pass.nbranches; ++j) {
             const ff::Branch& b = pass.branches[j];
             if (b.flags.kind == ff::Flags::Dep && ff::holds(b.cond, ff::flags_at(b.flags, regs, none, 0, no_loads)) != b.taken)
@@ -368,6 +369,8 @@ std::uint32_t LoopPlanner::registers(std::uint32_t head) {
     return probe_ ? probe_->needs : kAllRegs;
 }
 
+std::uint64_t LoopPlanner::kept_pass_cycles() const { return probe_ ? probe_->pass.cycles : 0; }
+
 bool LoopPlanner::fits(const LoopRegs& regs) {
     fitted_ = probe_ && probe_->fits(regs);
     return fitted_;
@@ -403,16 +406,17 @@ LoopVerdict LoopPlanner::plan(const CodeView& code, std::uint32_t head, const Lo
 
 LoopVerdict LoopPlanner::replan(const CodeView& code, std::uint64_t max_cycles) {
     if (!last_) return {};
-    ff::Analyzer a(code);
     if (!last_->kept) {
+        ff::Analyzer a(code);
         a.set_timing(last_->timing);
         return plan_passes(a, last_->pass, last_regs_, max_cycles);
     }
     // A kept pass: its passes are counted to the end of its way once, and from that count again
-    // for registers that a number of them reach.
-    if (max_cycles / last_->pass.cycles == 0) return {};
+    // for registers that a number of them reach (no analyzer needed then).
+    if (max_cycles < last_->pass.cycles) return {};
     std::uint64_t n = 0;
     if (!last_->stays_from(last_regs_, n)) {
+        ff::Analyzer a(code);
         a.set_timing(last_->timing);
         if (a.stay(last_->pass, last_regs_, ff::kEndless, n) != ff::Fail::None) {
             LoopVerdict v;

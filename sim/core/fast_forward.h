@@ -102,6 +102,8 @@ public:
     // The registers a plan at `head` needs: those the pass kept there reads or changes, when their
     // values fit it (fits() tells), else all of them (kAllRegs). The flags are always needed.
     std::uint32_t registers(std::uint32_t head);
+    // The cycles of one pass kept at the head registers() last looked at; 0 when none is kept there.
+    std::uint64_t kept_pass_cycles() const;
     // Whether `regs`, holding the registers the last registers() named, fit the pass it found. A
     // plan() at that head right after a fits() that held must be given the same registers.
     bool fits(const LoopRegs& regs);

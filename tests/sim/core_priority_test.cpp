@@ -56,6 +56,34 @@ TEST(CorePriorityModel, FixedPrioritiesAndMasks) {
     EXPECT_EQ(m.priority(exc::kHardFault), -1);
 }
 
+// The core looks again at the next block boundary only when told: every change that can make an
+// exception ready must be heard (else an interrupt waits), a line that drops need not be.
+TEST(CorePriorityModel, ListenerHearsWhatCanMakeAnExceptionReady) {
+    struct Case {
+        const char* what;
+        void (*change)(ExceptionModel&);
+        bool heard;
+    };
+    const Case cases[] = {
+        {"line rises", [](ExceptionModel& m) { m.set_line(0, true); }, true},
+        {"line stays high", [](ExceptionModel& m) { m.set_line(1, true); }, false},
+        {"line drops", [](ExceptionModel& m) { m.set_line(1, false); }, false},
+        {"pended", [](ExceptionModel& m) { m.set_pending(exc::kIrq0 + 2); }, true},
+        {"enabled", [](ExceptionModel& m) { m.set_enabled(exc::kIrq0 + 3, true); }, true},
+        {"priority raised", [](ExceptionModel& m) { m.set_priority(exc::kIrq0 + 1, 0x10); }, true},
+        {"handler done", [](ExceptionModel& m) { m.deactivate(exc::kIrq0 + 1); }, true},
+    };
+    for (const Case& c : cases) {
+        ExceptionModel m;
+        m.set_line(1, true);  // IRQ 1 high and active
+        m.activate(exc::kIrq0 + 1);
+        int heard = 0;
+        m.set_listener([&] { ++heard; });
+        c.change(m);
+        EXPECT_EQ(heard, c.heard ? 1 : 0) << c.what;
+    }
+}
+
 // The same decisions made by the running core. A generic handler logs its exception number on
 // entry and number + 100 on exit, and on entry pends the IRQs listed for it in `actions`. Thread code
 // pends the first set with PRIMASK set, logs 1001, unmasks, logs 1002.
