@@ -11,6 +11,13 @@
 // references fail the link.
 #include "unicorn/ram_stores.h"
 
+#ifdef VARNEL_UNICORN_UNWRAPPED
+
+// Another Unicorn than the one the wraps were made for: stores take its own path.
+void varnel::sim::unicorn::code_is_read_only(std::uint64_t, std::uint64_t) {}
+
+#else
+
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -89,3 +96,5 @@ extern "C" void __wrap_tb_invalidate_phys_page_fast_arm(void* uc, page_collectio
 extern "C" void __wrap_page_collection_unlock_arm(page_collection* pages) {
     if (pages != kSkipped) __real_page_collection_unlock_arm(pages);
 }
+
+#endif  // VARNEL_UNICORN_UNWRAPPED
