@@ -393,6 +393,35 @@ struct LoopPlanner::Kept {
         n = stays == ff::kEndless ? ff::kEndless : stays - m;
         return true;
     }
+
+    // The passes from `regs` within `max_cycles`, into `out` (true); false when none, with `never`
+    // set when they cannot be counted. Counted to the end of the first one's way once, and from that
+    // count again for registers that a number of them reach (no analyzer needed then).
+    bool plan(const CodeView& code, const LoopRegs& regs, std::uint64_t max_cycles, LoopPlan& out, bool& never) {
+        if (max_cycles < pass.cycles) return false;
+        std::uint64_t n = 0;
+        if (!stays_from(regs, n)) {
+            ff::Analyzer a(code);
+            a.set_timing(timing);
+            if (a.stay(pass, regs, ff::kEndless, n) != ff::Fail::None) {
+                never = true;
+                return false;
+            }
+            counted = true;
+            from = regs;
+            stays = n;
+        }
+        const std::uint64_t passes = std::min(n, max_cycles / pass.cycles);
+        if (passes == 0) return false;
+        out.passes = passes;
+        out.cycles = passes * pass.cycles;
+        out.instructions = passes * pass.insns;
+        apply(regs, passes, out.after);
+        out.lo = pass.lo;
+        out.hi = pass.hi;
+        out.loads = pass.loads;
+        return true;
+    }
 };
 
 LoopPlanner::LoopPlanner() = default;
@@ -455,34 +484,22 @@ LoopVerdict LoopPlanner::replan(const CodeView& code, std::uint64_t max_cycles) 
         a.set_timing(last_->timing);
         return plan_passes(a, last_->pass, last_regs_, max_cycles);
     }
-    // A kept pass: its passes are counted to the end of its way once, and from that count again
-    // for registers that a number of them reach (no analyzer needed then).
-    Kept& k = *last_;
     LoopVerdict v;
-    if (max_cycles < k.pass.cycles) return v;
-    std::uint64_t n = 0;
-    if (!k.stays_from(last_regs_, n)) {
-        ff::Analyzer a(code);
-        a.set_timing(k.timing);
-        if (a.stay(k.pass, last_regs_, ff::kEndless, n) != ff::Fail::None) {
-            v.never = true;
-            return v;
-        }
-        k.counted = true;
-        k.from = last_regs_;
-        k.stays = n;
-    }
-    const std::uint64_t passes = std::min(n, max_cycles / k.pass.cycles);
-    if (passes == 0) return v;
-    LoopPlan& plan = v.plan.emplace();
-    plan.passes = passes;
-    plan.cycles = passes * k.pass.cycles;
-    plan.instructions = passes * k.pass.insns;
-    k.apply(last_regs_, passes, plan.after);
-    plan.lo = k.pass.lo;
-    plan.hi = k.pass.hi;
-    plan.loads = k.pass.loads;
+    LoopPlan plan;
+    if (last_->plan(code, last_regs_, max_cycles, plan, v.never)) v.plan = plan;
     return v;
+}
+
+const LoopPlan* LoopPlanner::plan_fitted(const CodeView& code, const LoopRegs& regs, std::uint64_t max_cycles,
+                                         bool& never) {
+    Kept& k = *probe_;
+    probed_ = fitted_ = false;
+    probe_ = nullptr;
+    ++reused_;
+    last_ = &k;
+    last_regs_ = regs;
+    never = false;
+    return k.plan(code, regs, max_cycles, fitted_plan_, never) ? &fitted_plan_ : nullptr;
 }
 
 }  // namespace varnel::sim
