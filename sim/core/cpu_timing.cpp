@@ -238,29 +238,44 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
     // is the same.)
     if (loops_.kept_pass_cycles() > next_stop_ - cycles_ - 1) return;
     read(needed, true);
-    if (needed != LoopPlanner::kAllRegs && !loops_.fits(regs)) read(LoopPlanner::kAllRegs & ~needed, false);
+    // A kept pass that fits these registers plans straight from what it keeps; any other loop is
+    // analysed with all the registers.
+    const bool fitted = needed != LoopPlanner::kAllRegs && loops_.fits(regs);
+    if (needed != LoopPlanner::kAllRegs && !fitted) read(LoopPlanner::kAllRegs & ~needed, false);
     // The head block must still start before the next stop, where events and interrupts are looked at.
-    LoopVerdict v = loops_.plan(*this, head, regs, next_stop_ - cycles_ - 1);
-    if (v.never) *slot = (*slot & ~kHead) | kNoLoop;
-    if (v.plan) *slot = v.plan->loads ? *slot | kReads : *slot & ~kReads;
-    if (v.plan && v.plan->loads) {
+    LoopVerdict v;
+    bool never = false;
+    const LoopPlan* plan = nullptr;
+    if (fitted) {
+        plan = loops_.plan_fitted(*this, regs, next_stop_ - cycles_ - 1, never);
+    } else {
+        v = loops_.plan(*this, head, regs, next_stop_ - cycles_ - 1);
+        never = v.never;
+        if (v.plan) plan = &*v.plan;
+    }
+    if (never) *slot = (*slot & ~kHead) | kNoLoop;
+    if (plan) *slot = plan->loads ? *slot | kReads : *slot & ~kReads;
+    if (plan && plan->loads) {
         // A loop that reads memory may read what a quiet event changes: it stops at every event.
         const auto t = scheduler_.next_time();
         const std::uint64_t any = t ? std::max(cycles_for(*t), cycles_) : next_stop_;
-        if (any < next_stop_) v = any > cycles_ + kMinSkipCycles ? loops_.replan(*this, any - cycles_ - 1) : LoopVerdict{};
+        if (any < next_stop_) {
+            v = any > cycles_ + kMinSkipCycles ? loops_.replan(*this, any - cycles_ - 1) : LoopVerdict{};
+            plan = v.plan ? &*v.plan : nullptr;
+        }
     }
-    if (!v.plan || !may_skip(v.plan->lo, v.plan->hi, v.plan->loads)) return;
+    if (!plan || !may_skip(plan->lo, plan->hi, plan->loads)) return;
     // Only what the passes changed is written back (a delay loop: its counters). A register not read
     // is one the kept pass neither reads nor changes.
     RegWrites w;
     for (std::uint32_t m = read_mask; m; m &= m - 1)
-        if (const int i = std::countr_zero(m); v.plan->after.r[static_cast<std::size_t>(i)] != regs.r[static_cast<std::size_t>(i)])
-            w.add(kIds[i], v.plan->after.r[static_cast<std::size_t>(i)]);
-    if (v.plan->after.nzcv != regs.nzcv) w.add(UC_ARM_REG_APSR_NZCV, v.plan->after.nzcv);
+        if (const int i = std::countr_zero(m); plan->after.r[static_cast<std::size_t>(i)] != regs.r[static_cast<std::size_t>(i)])
+            w.add(kIds[i], plan->after.r[static_cast<std::size_t>(i)]);
+    if (plan->after.nzcv != regs.nzcv) w.add(UC_ARM_REG_APSR_NZCV, plan->after.nzcv);
     w.write(uc_);
-    cycles_ += v.plan->cycles;
-    instructions_ += v.plan->instructions;
-    skipped_ += v.plan->instructions;
+    cycles_ += plan->cycles;
+    instructions_ += plan->instructions;
+    skipped_ += plan->instructions;
 }
 
 // ------------------------------------------------------------------------------------------- time

@@ -280,7 +280,9 @@ LoopVerdict plan_loop(const CodeView& code, std::uint32_t head, const LoopRegs& 
     return plan_passes(a, p, regs, max_cycles);
 }
 
-// A pass of a loop that reads nothing, and the values of the registers it took as fixed.
+// A pass of a loop that reads nothing, and the values of the registers it took as fixed. What a
+// loop entered again needs of it (the registers to check, the branches on them, the steps) is worked
+// out once, when it is kept: an attempt then costs a few compares and multiplies.
 struct LoopPlanner::Kept {
     ff::Pass pass;
     ff::Timing timing;  // the analysis's timed loads and period
@@ -289,6 +291,16 @@ struct LoopPlanner::Kept {
     std::uint32_t needs = 0;  // the registers the pass reads or changes
     std::uint32_t changes = 0, affine = 0;  // the registers it changes; those it needs and keeps affine
     std::array<std::uint32_t, ff::kRegs> step{};
+    // The branches on the registers, as fits() looks at them: the operands (a register, or -1, plus
+    // a constant) and, bit f for the flags f in bits 3-0, whether a pass goes its first way then.
+    struct Test {
+        std::uint32_t a_off = 0, b_off = 0;
+        std::int8_t a = -1, b = -1;
+        bool add = false;
+        std::uint16_t way = 0;
+    };
+    Test tests[ff::kMaxBranches];
+    int ntests = 0;
     // `stays` passes from the registers `from` keep to the first one's way (kEndless: all of them).
     bool counted = false;
     LoopRegs from;
@@ -305,23 +317,53 @@ struct LoopPlanner::Kept {
             if (pass.regs[r].affine) affine |= 1u << r;
         needs |= changes;
         affine &= needs;  // the others the pass neither reads nor changes: they set no way
+        ntests = 0;
+        for (int j = 0; j < pass.nbranches; ++j) {
+            const ff::Branch& b = pass.branches[j];
+            if (b.flags.kind != ff::Flags::Dep) continue;
+            Test& t = tests[ntests++];
+            const ff::Sym &x = b.flags.a, &y = b.flags.b;  // never timed: a kept pass loads nothing
+            t.a = x.affine ? static_cast<std::int8_t>(x.reg) : std::int8_t{-1};
+            t.b = y.affine ? static_cast<std::int8_t>(y.reg) : std::int8_t{-1};
+            t.a_off = x.off;
+            t.b_off = y.off;
+            t.add = b.flags.add;
+            t.way = 0;
+            for (std::uint32_t f = 0; f < 16; ++f)
+                if (ff::holds(b.cond, f << 28) == b.taken) t.way |= static_cast<std::uint16_t>(1u << f);
+        }
     }
 
-    // The registers after `n` passes from `regs` (Analyzer::apply, with the steps found once).
-    LoopRegs apply(const LoopRegs& regs, std::uint64_t n) const {
-        return ff::regs_after(pass, regs, n, step, changes, timing);
+    // A value of the pass (never timed) in pass `i` from `regs`: ff::value_at.
+    std::uint32_t value(const ff::Sym& s, const LoopRegs& regs, std::uint64_t i) const {
+        return s.affine ? regs.r[s.reg] + static_cast<std::uint32_t>(i * step[s.reg]) + s.off : s.off;
+    }
+
+    // The registers after n > 0 passes from `regs`: ff::regs_after, with the steps found once.
+    void apply(const LoopRegs& regs, std::uint64_t n, LoopRegs& out) const {
+        out = regs;
+        for (std::uint32_t m = changes; m; m &= m - 1) {
+            const int r = std::countr_zero(m);
+            out.r[r] = value(pass.regs[r], regs, n - 1);
+        }
+        const ff::Flags& f = pass.flags;
+        if (f.kind == ff::Flags::Const) {
+            out.nzcv = (regs.nzcv & ~f.known) | (f.nzcv & f.known);
+        } else if (f.kind == ff::Flags::Dep) {
+            const std::uint32_t a = value(f.a, regs, n - 1), b = value(f.b, regs, n - 1);
+            out.nzcv = f.add ? ff::flags_add(a, b) : ff::flags_sub(a, b);
+        }
     }
 
     // The pass from `regs` is this one: the same fixed values, every branch on the registers the same way.
     bool fits(const LoopRegs& regs) const {
         for (std::uint32_t m = pass.invariant; m; m &= m - 1)
             if (const int r = std::countr_zero(m); regs.r[r] != start.r[r]) return false;
-        static constexpr std::array<std::uint32_t, ff::kRegs> none{};
-        static constexpr ff::Timing no_loads{};
-        for (int j = 0; j < pass.nbranches; ++j) {
-            const ff::Branch& b = pass.branches[j];
-            if (b.flags.kind == ff::Flags::Dep && ff::holds(b.cond, ff::flags_at(b.flags, regs, none, 0, no_loads)) != b.taken)
-                return false;
+        for (int j = 0; j < ntests; ++j) {
+            const Test& t = tests[j];
+            const std::uint32_t a = (t.a >= 0 ? regs.r[t.a] : 0) + t.a_off, b = (t.b >= 0 ? regs.r[t.b] : 0) + t.b_off;
+            const std::uint32_t f = t.add ? ff::flags_add(a, b) : ff::flags_sub(a, b);
+            if (!((t.way >> (f >> 28)) & 1)) return false;
         }
         return true;
     }
@@ -337,7 +379,9 @@ struct LoopPlanner::Kept {
             const int r = std::countr_zero(a);
             if (step[r] == 0) continue;
             const std::uint32_t diff = regs.r[r] - from.r[r], s = step[r];
-            if (diff % s == 0) m = diff / s;
+            if (s == 1) m = diff;                   // a counter stepping up or down by one: no division
+            else if (s == 0xFFFF'FFFFu) m = 0u - diff;
+            else if (diff % s == 0) m = diff / s;
             else if ((0u - diff) % (0u - s) == 0) m = (0u - diff) / (0u - s);
             else return false;
             break;
@@ -347,6 +391,35 @@ struct LoopPlanner::Kept {
             if (const int r = std::countr_zero(a); regs.r[r] != from.r[r] + static_cast<std::uint32_t>(m * step[r]))
                 return false;
         n = stays == ff::kEndless ? ff::kEndless : stays - m;
+        return true;
+    }
+
+    // The passes from `regs` within `max_cycles`, into `out` (true); false when none, with `never`
+    // set when they cannot be counted. Counted to the end of the first one's way once, and from that
+    // count again for registers that a number of them reach (no analyzer needed then).
+    bool plan(const CodeView& code, const LoopRegs& regs, std::uint64_t max_cycles, LoopPlan& out, bool& never) {
+        if (max_cycles < pass.cycles) return false;
+        std::uint64_t n = 0;
+        if (!stays_from(regs, n)) {
+            ff::Analyzer a(code);
+            a.set_timing(timing);
+            if (a.stay(pass, regs, ff::kEndless, n) != ff::Fail::None) {
+                never = true;
+                return false;
+            }
+            counted = true;
+            from = regs;
+            stays = n;
+        }
+        const std::uint64_t passes = std::min(n, max_cycles / pass.cycles);
+        if (passes == 0) return false;
+        out.passes = passes;
+        out.cycles = passes * pass.cycles;
+        out.instructions = passes * pass.insns;
+        apply(regs, passes, out.after);
+        out.lo = pass.lo;
+        out.hi = pass.hi;
+        out.loads = pass.loads;
         return true;
     }
 };
@@ -411,26 +484,22 @@ LoopVerdict LoopPlanner::replan(const CodeView& code, std::uint64_t max_cycles) 
         a.set_timing(last_->timing);
         return plan_passes(a, last_->pass, last_regs_, max_cycles);
     }
-    // A kept pass: its passes are counted to the end of its way once, and from that count again
-    // for registers that a number of them reach (no analyzer needed then).
-    if (max_cycles < last_->pass.cycles) return {};
-    std::uint64_t n = 0;
-    if (!last_->stays_from(last_regs_, n)) {
-        ff::Analyzer a(code);
-        a.set_timing(last_->timing);
-        if (a.stay(last_->pass, last_regs_, ff::kEndless, n) != ff::Fail::None) {
-            LoopVerdict v;
-            v.never = true;
-            return v;
-        }
-        last_->counted = true;
-        last_->from = last_regs_;
-        last_->stays = n;
-    }
-    const std::uint64_t passes = std::min(n, max_cycles / last_->pass.cycles);
     LoopVerdict v;
-    if (passes != 0) v.plan = plan_of(last_->pass, passes, last_->apply(last_regs_, passes));
+    LoopPlan plan;
+    if (last_->plan(code, last_regs_, max_cycles, plan, v.never)) v.plan = plan;
     return v;
+}
+
+const LoopPlan* LoopPlanner::plan_fitted(const CodeView& code, const LoopRegs& regs, std::uint64_t max_cycles,
+                                         bool& never) {
+    Kept& k = *probe_;
+    probed_ = fitted_ = false;
+    probe_ = nullptr;
+    ++reused_;
+    last_ = &k;
+    last_regs_ = regs;
+    never = false;
+    return k.plan(code, regs, max_cycles, fitted_plan_, never) ? &fitted_plan_ : nullptr;
 }
 
 }  // namespace varnel::sim

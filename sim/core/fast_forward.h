@@ -108,6 +108,9 @@ public:
     // plan() at that head right after a fits() that held must be given the same registers.
     bool fits(const LoopRegs& regs);
     LoopVerdict plan(const CodeView& code, std::uint32_t head, const LoopRegs& regs, std::uint64_t max_cycles);
+    // plan() right after a fits() that held, with the same registers, without the verdict's copies:
+    // the plan (kept until the next call), or none, `never` set as plan() would set it.
+    const LoopPlan* plan_fitted(const CodeView& code, const LoopRegs& regs, std::uint64_t max_cycles, bool& never);
     // The last plan() again, with another bound: the loop is not analysed a second time.
     LoopVerdict replan(const CodeView& code, std::uint64_t max_cycles);
     void forget();
@@ -124,6 +127,7 @@ private:
     std::unique_ptr<Kept> spare_;  // where a new analysis goes
     Kept* last_ = nullptr;         // the pass the last plan() used, and its registers
     LoopRegs last_regs_;
+    LoopPlan fitted_plan_;  // what plan_fitted() last gave
     std::uint64_t reused_ = 0;
 };
 
