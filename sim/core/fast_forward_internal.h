@@ -1,6 +1,7 @@
-// What the loop analysis's files share (fast_forward.cpp recognises a loop from its code,
-// fast_forward_advance.cpp advances it analytically, fast_forward_decode.cpp decodes the instructions
-// it knows): the symbolic values of a pass, the decoded instructions and the analyzer.
+// What the loop analysis's files share (fast_forward_analysis.cpp recognises a loop from its code,
+// fast_forward.cpp plans its passes and keeps loops, fast_forward_advance.cpp advances it
+// analytically, fast_forward_decode.cpp decodes the instructions it knows): the symbolic values of a
+// pass, the decoded instructions and the analyzer.
 #pragma once
 
 #include <algorithm>
