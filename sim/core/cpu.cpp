@@ -132,7 +132,13 @@ void Cpu::erase_memories() {
     pristine_ = true;
 }
 
-void Cpu::invalidate_code(std::uint32_t address, std::size_t n) { drop_code(address, n, true); }
+void Cpu::invalidate_code(std::uint32_t address, std::size_t n) {
+    // SRAM holds no code while none ran from there: a store there (an exception frame, a debugger's
+    // write of data) drops nothing, and kept loops, whose code is in flash and which read no memory,
+    // stay.
+    if (!sram_code_ && address >= kSramBase && address - kSramBase + n <= kSramSize) return;
+    drop_code(address, n, true);
+}
 
 void Cpu::drop_code(std::uint32_t address, std::size_t n, bool clear_infos) {
     if (n == 0) return;

@@ -279,7 +279,6 @@ private:
     // the one register call that reads what the entry stacks.
     bool enter_unless_masked(int n, std::uint32_t return_address);
     void stack_and_enter(int n, std::uint32_t return_address, const std::uint32_t* regs);  // kEntryRegs' values
-    bool write_frame(std::uint32_t frame, const std::uint32_t (&words)[8]);  // false: not in memory
     void exception_return();  // from the interrupt hook: the EXC_RETURN branched to is in PC
     // A fault taken on the frame in place of a failed exception return when `failed_exc_return` is
     // given (it goes to LR), else with a frame of its own.

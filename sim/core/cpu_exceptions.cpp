@@ -76,7 +76,7 @@ void Cpu::stack_and_enter(int n, std::uint32_t return_address, const std::uint32
     const std::uint32_t frame = (sp - 32u) & ~(realign ? 4u : 0u);
     const std::uint32_t words[8] = {v[0], v[1], v[2], v[3], v[4], v[5], return_address & ~1u,
                                     (xpsr & ~kAlignBit) | (realign ? kAlignBit : 0u)};
-    if (!write_frame(frame, words)) {
+    if (!write_memory(frame, words, sizeof words)) {
         if (n == exc::kHardFault || n == exc::kNmi) halt("lockup: exception stack at " + hex(frame) + " is not in SRAM");
         else take_fault(exc::kBusFault, Scb::kStkErr, 0, return_address);
         return;
@@ -96,16 +96,6 @@ void Cpu::stack_and_enter(int n, std::uint32_t return_address, const std::uint32
     cycles_ += kEntryCycles;
     event_register_ = true;
     attend();
-}
-
-bool Cpu::write_frame(std::uint32_t frame, const std::uint32_t (&words)[8]) {
-    // A frame in SRAM (where stacks are) drops no code while none ran from there: copied straight in.
-    if (frame - kSramBase <= kSramSize - sizeof words && !sram_code_) {
-        std::memcpy(sram_.data() + (frame - kSramBase), words, sizeof words);
-        pristine_ = false;
-        return true;
-    }
-    return write_memory(frame, words, sizeof words);
 }
 
 void Cpu::exception_return() {
