@@ -21,8 +21,14 @@ namespace varnel::sim::test {
 
 inline std::string firmware_elf() { return std::string(VARNEL_OUT_DIR) + "/varnel.elf"; }
 
-class PanelTest : public ::testing::Test {
-protected:
+// The board, its panel server and the thread that runs it; stopped when it goes.
+class LivePanel {
+public:
+    LivePanel() = default;
+    LivePanel(const LivePanel&) = delete;
+    LivePanel& operator=(const LivePanel&) = delete;
+    ~LivePanel() { stop(); }
+
     void start(bool fast = true, std::optional<double> distance = 100.0) {
         LiveOptions o;
         o.board.elf = firmware_elf();
@@ -33,8 +39,8 @@ protected:
         server->start();
         runner = std::thread([this] { status = live->run(); });
     }
-    void TearDown() override {
-        if (!live) return;
+    void stop() {
+        if (!live || !runner.joinable()) return;
         live->stop();
         runner.join();
         server->stop();
@@ -77,6 +83,12 @@ protected:
     std::unique_ptr<PanelServer> server;
     std::thread runner;
     int status = -1;
+};
+
+// A test with one such board (started by the test), stopped after the test.
+class PanelTest : public ::testing::Test, protected LivePanel {
+protected:
+    void TearDown() override { stop(); }
 };
 
 // The first event in `events` that has `key` and satisfies `match`, or null.

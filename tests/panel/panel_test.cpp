@@ -138,8 +138,9 @@ TEST_F(PanelTest, BadMessagesGetAnErrorAndChangeNothing) {
 // The pace a speed message sets, over a stretch of wall time: a paced board is never ahead of its
 // schedule by more than the slice it runs between looks (and the one a message wakes it for), and
 // keeps up with it on a host that is not overloaded (half of it at least, whatever the load).
+// Two boards side by side, each through two of the paces one after the other: every pace is set
+// over the one before it in the list, the first ones over the real time a board starts at.
 TEST_F(PanelTest, ASpeedPacesTheBoardToThatManyTimesTheWallClock) {
-    start(/*fast=*/false);
     using Clock = std::chrono::steady_clock;
     struct Case {
         const char* message;
@@ -148,25 +149,34 @@ TEST_F(PanelTest, ASpeedPacesTheBoardToThatManyTimesTheWallClock) {
     const Case cases[] = {{R"({"speed": 8})", 8}, {R"({"speed": "realtime"})", 1}, {R"({"speed": 0.5})", 0.5},
                           {R"({"speed": "fast"})", 0}};
     constexpr double kSlices = 0.02;  // s of virtual time
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        const auto w0 = Clock::now();
-        const json set = post(c.message);  // its time is where the new pace starts from
-        ASSERT_TRUE(set.contains("t")) << set;
-        std::this_thread::sleep_for(150ms);
-        const double t1 = post(R"({"time": true})").value("t", -1.0);
-        const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
-        const double ran = t1 - set["t"].get<double>();
-        if (c.speed > 0) {
-            EXPECT_LE(ran, c.speed * wall + kSlices) << "ahead of the wall clock: " << ran << " s in " << wall << " s";
-            EXPECT_GE(ran, 0.5 * c.speed * wall - kSlices) << ran << " s in " << wall << " s";
-        } else {
-            EXPECT_GT(ran, 16 * wall) << "not faster than the paced runs: " << ran << " s in " << wall << " s";
+    const auto paces = [&](const LivePanel& board, std::size_t first) {
+        for (std::size_t i = first; i < first + 2; ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.message);
+            const auto w0 = Clock::now();
+            const json set = board.post(c.message);  // its time is where the new pace starts from
+            ASSERT_TRUE(set.contains("t")) << set;
+            std::this_thread::sleep_for(150ms);
+            const double t1 = board.post(R"({"time": true})").value("t", -1.0);
+            const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+            const double ran = t1 - set["t"].get<double>();
+            if (c.speed > 0) {
+                EXPECT_LE(ran, c.speed * wall + kSlices) << "ahead of the wall clock: " << ran << " s in " << wall << " s";
+                EXPECT_GE(ran, 0.5 * c.speed * wall - kSlices) << ran << " s in " << wall << " s";
+            } else {
+                EXPECT_GT(ran, 16 * wall) << "not faster than the paced runs: " << ran << " s in " << wall << " s";
+            }
         }
-    }
+    };
+    start(/*fast=*/false);
+    LivePanel second;
+    second.start(/*fast=*/false);
+    std::thread later([&] { paces(second, 2); });
+    paces(*this, 0);
+    later.join();
     // The state tells the pace set last, and a number as the number.
-    EXPECT_TRUE(post(R"({"speed": 4})").contains("ok"));
-    const auto events = events_until([](const auto& got) {
+    EXPECT_TRUE(second.post(R"({"speed": 4})").contains("ok"));
+    const auto events = second.events_until([](const auto& got) {
         return find_event(got, "state", [](const json& e) { return e["state"]["speed"] == 4; }) != nullptr;
     });
     const json* state = find_event(events, "state", [](const json& e) { return e["state"]["speed"] == 4; });
