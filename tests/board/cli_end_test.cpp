@@ -17,6 +17,7 @@
 
 #include "board_fixture.h"
 #include "live_process.h"
+#include "repeated_text.h"
 #include "run_command.h"
 #include "temp_folder.h"
 #include "wait_until.h"
@@ -175,8 +176,10 @@ TEST(CliEnd, HugeScenesRunInBoundedMemory) {
     const std::string scene = folder.path() + "/huge.json";
     {
         std::ofstream f(scene);
-        f << R"({"seconds": 1, "events": [{"at": 0, "distance": 10, "over": 86400}, {"at": 0.1, "type": ")"
-          << std::string(10'000'000, 'x') << "\"}]}";
+        varnel::test::put_repeated(
+            f << R"({"seconds": 1, "events": [{"at": 0, "distance": 10, "over": 86400}, {"at": 0.1, "type": ")",
+            10'000'000, 'x')
+            << "\"}]}";
     }
     const Result r = varnel::test::run_program({kSim, "--scene", scene, "--serial", "/dev/null", firmware_elf()});
     EXPECT_EQ(r.status, 0) << r.out.substr(0, 400);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "board/scene.h"
+#include "repeated_text.h"
 #include "temp_folder.h"
 
 namespace varnel::sim {
@@ -161,7 +162,10 @@ TEST(Scene, ABigTypedTextLoadsWithoutCopiesOfIt) {
     const varnel::test::TempFolder folder("varnel-scene");
     const std::string path = folder.file("typing.json");
     constexpr std::size_t kTyped = 10'000'000;
-    std::ofstream(path) << R"({"events": [{"at": 0.1, "type": ")" << std::string(kTyped, 'x') << R"("}]})";
+    {
+        std::ofstream f(path);
+        varnel::test::put_repeated(f << R"({"events": [{"at": 0.1, "type": ")", kTyped, 'x') << R"("}]})";
+    }
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     const Scene s = load_scene(path);
@@ -201,7 +205,7 @@ TEST(Scene, FilesThatAreNotScenesAreRefusedWithTheReason) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     {
         std::ofstream out(big);
-        out << "{\"name\": \"" << std::string(kMaxSceneFileSize, 'x') << "\"}";
+        varnel::test::put_repeated(out << "{\"name\": \"", kMaxSceneFileSize, 'x') << "\"}";
     }
     const std::pair<std::string, const char*> cases[] = {
         {"/nonexistent/scene.json", "/nonexistent/scene.json: cannot be read: No such file or directory"},
