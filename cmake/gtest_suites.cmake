@@ -1,4 +1,4 @@
-# One ctest test per GoogleTest suite: a suite's cases run in one process.
+# A ctest test per GoogleTest suite (short ones a few to a test): its cases run in one process.
 #
 # A process per case costs, on a machine whose page faults and process starts are dear (a nested
 # virtual machine: some 12 us a page fault, 3 ms a start, starts one at a time across cores), more
@@ -8,7 +8,8 @@
 #
 # varnel_discover_suites(TARGET [COSTS SUITE=N...]) lists the program's suites after each build
 # (TARGET_suites.cmake, read by ctest). COSTS gives ctest the order of the longest suites for a
-# tree that has run no tests yet; later runs order by the times ctest keeps.
+# tree that has run no tests yet; later runs order by the times ctest keeps. The suites without a
+# cost, of some milliseconds each, share a process too: a few of them a test.
 function(varnel_discover_suites target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "COSTS")
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
