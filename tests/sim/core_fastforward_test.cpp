@@ -78,8 +78,10 @@ Recording record(Machine& mm, const ElfImage& image, bool fast, std::initializer
 
 // Runs a program with every block executed, then fast: the loop ends within the run, SysTick
 // interrupts it, and both runs leave the same log, cycles, instructions and exception entries.
-void expect_same_both_ways(const std::function<Recording(bool fast)>& run, bool skips) {
+// The run with every block executed is left in `slow_run` if given.
+void expect_same_both_ways(const std::function<Recording(bool fast)>& run, bool skips, Recording* slow_run = nullptr) {
     const Recording slow = run(false);
+    if (slow_run) *slow_run = slow;
     ASSERT_EQ(slow.skipped, 0u);
     const Recording fast = run(true);
     EXPECT_EQ(fast.skipped > 0, skips) << fast.skipped;
@@ -428,9 +430,9 @@ TEST_P(CoreFastForwardChange, KeptAnalysisGoesWithWhatItWasMadeFrom) {
         end_recording(mm, r);
         return r;
     };
-    expect_same_both_ways(run, true);
+    Recording slow;
+    expect_same_both_ways(run, true, &slow);
     // After the second call r0 is -1 once 201 is stepped by 2 (the new code ran), else 0.
-    const Recording slow = run(false);
     const auto ends = std::find(slow.log.begin(), slow.log.end(), 0xEEEEu);
     ASSERT_GE(ends - slow.log.begin(), 3);
     EXPECT_EQ(*(ends - 2), *c.handler ? 0u : 0xFFFF'FFFFu);
