@@ -7,6 +7,7 @@
 
 #include "core/cpu_internal.h"
 #include "core/cpu_replay.h"
+#include "unicorn/block_hook.h"
 #include "unicorn/ram_stores.h"
 
 namespace varnel::sim {
@@ -74,6 +75,7 @@ Cpu::Cpu(Scheduler& scheduler, Bus& bus, ExceptionModel& model, Scb& scb, SysTic
         for (std::uint32_t p = kScsBase; p < kScsBase + kScsSize; p += 0x400) mapped_pages_.insert(p);
 
         uc_hook h;
+        unicorn::call_block_hook_at(reinterpret_cast<void*>(on_block), on_block_at, block_info_slot);
         check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0), "block hook");
         check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0), "interrupt hook");
         check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid_memory), this, 1, 0),

@@ -246,7 +246,11 @@ private:
     std::uint16_t code_halfword(std::uint32_t address) const;
 
     static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
-    static void on_block_slow(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    // The same hook, called by the generated code with the block's info slot found when the block
+    // was translated (unicorn/block_hook.h): block_info_slot() gives it.
+    static void on_block_at(void* slot, std::uint64_t address, std::uint32_t size, void* self);
+    static void* block_info_slot(void* self, std::uint64_t address);
+    static void on_block_slow(void*, std::uint64_t address, std::uint32_t size, void* self);
     static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
     static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                                   std::int64_t value, void* self);
@@ -339,6 +343,7 @@ private:
     bool sram_code_ = false;  // a block in SRAM has run: its translations may need dropping
     bool pristine_ = true;    // flash erased, SRAM and the infos zero, nothing translated
     std::unordered_map<std::uint32_t, std::uint32_t> other_info_;
+    static constexpr std::uint32_t kNoInfo = 0;  // the slot on_block_at reads outside flash and SRAM
     LoopPlanner loops_;  // forgets its loops whenever a block's info is made anew or code is written
     // run_to(): the address and the info slot of the block it waits for (kRunTo set there).
     static constexpr std::uint32_t kNoRunTo = 0xFFFF'FFFF;  // no block starts there

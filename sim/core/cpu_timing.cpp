@@ -70,7 +70,8 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     if (std::uint32_t off = a - kFlashBase; off < kFlashSize) info = c.flash_info_[off >> 1];
     else if (a < kFlashSize) info = c.flash_info_[a >> 1];
     else if (std::uint32_t s = a - kSramBase; s < kSramSize) info = c.sram_info_[s >> 1];
-    if (__builtin_expect((info & c.hot_mask_) != (kValid | size) || c.cycles_ >= c.hook_stop_, 0)) {
+    // (info & hot_mask_) == (kValid | size), size being below kValid: one instruction fewer.
+    if (__builtin_expect(((info & c.hot_mask_) ^ size) != kValid || c.cycles_ >= c.hook_stop_, 0)) {
         on_block_slow(uc, address, size, self);
         return;
     }
@@ -80,7 +81,29 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     c.last_block_ = a;  // its end is in its info (last_block_end())
 }
 
-[[gnu::noinline]] void Cpu::on_block_slow(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
+void* Cpu::block_info_slot(void* self, std::uint64_t address) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    const auto a = static_cast<std::uint32_t>(address);
+    if (a - kFlashBase < kFlashSize || a < kFlashSize || a - kSramBase < kSramSize) return c.info_slot(a);
+    return const_cast<std::uint32_t*>(&kNoInfo);  // never written: the slow path finds the block's own
+}
+
+void Cpu::on_block_at(void* slot, std::uint64_t address, std::uint32_t size, void* self) {
+    // on_block's fast path with the info slot given: the slots of flash and SRAM stay where they are
+    // for the engine's life.
+    Cpu& c = *static_cast<Cpu*>(self);
+    const std::uint32_t info = *static_cast<const std::uint32_t*>(slot);
+    if (__builtin_expect(((info & c.hot_mask_) ^ size) != kValid || c.cycles_ >= c.hook_stop_, 0)) {
+        on_block_slow(slot, address, size, self);
+        return;
+    }
+    const std::uint32_t n = (info >> kCountShift) & 0xFFF;
+    c.cycles_ += n + 2;
+    c.instructions_ += n;
+    c.last_block_ = static_cast<std::uint32_t>(address);
+}
+
+[[gnu::noinline]] void Cpu::on_block_slow(void*, std::uint64_t address, std::uint32_t size, void* self) {
     static_cast<Cpu*>(self)->block_hook_slow(static_cast<std::uint32_t>(address), size);
 }
 
