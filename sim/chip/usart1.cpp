@@ -46,6 +46,7 @@ void Usart1::reset() {
     tx_done_event_.reset();
     if (idle_event_) sched_.cancel(*idle_event_);
     idle_event_.reset();
+    idle_outdated_ = false;
     tdr_ = 0;
     tdr_full_ = false;
     shifting_ = false;
@@ -143,8 +144,9 @@ void Usart1::set_tx_stuck(bool stuck) {
 void Usart1::receive(std::uint8_t byte, Time sender_bit_time, RxFlags flags) {
     const Time start = std::max(sched_.now(), rx_line_free_);
     rx_line_free_ = start + kFrameBits * sender_bit_time;
-    if (idle_event_) sched_.cancel(*idle_event_);
-    idle_event_.reset();
+    // The idle event pending stays queued, outdated: this frame's end moves it (cheaper than a
+    // cancel and a new event each byte); should it come first, it does nothing.
+    idle_outdated_ = true;
     drive_line(false, start, sender_bit_time, frame_levels(byte), kFrameBits);
     sched_.at(rx_line_free_, [this, byte, sender_bit_time, flags] {
         rx_frame_done(byte, sender_bit_time, flags, false);
@@ -210,15 +212,19 @@ void Usart1::rx_frame_done(std::uint8_t byte, Time sender_bit_time, RxFlags flag
         if (flags.parity_error && (cr1 & kPCE)) sr |= kPE;
         idle_armed_ = true;
     }
-    // IDLE: no new frame starts within a frame time of this one's end.
-    if (idle_event_) sched_.cancel(*idle_event_);
-    idle_event_ = sched_.after(kFrameBits * board, [this] {
-        idle_event_.reset();
-        if (!idle_armed_ || rx_line_free_ > sched_.now()) return;
-        idle_armed_ = false;
-        r(kSR) |= kIDLE;
-        update_irq();
-    });
+    // IDLE: no new frame starts within a frame time of this one's end. The pending event moves
+    // there, in the turn a new one would take.
+    idle_outdated_ = false;
+    const Time idle_at = sched_.now() + kFrameBits * board;
+    if (!idle_event_ || !sched_.reschedule(*idle_event_, idle_at, sched_.order())) {
+        idle_event_ = sched_.at(idle_at, [this] {
+            idle_event_.reset();
+            if (idle_outdated_ || !idle_armed_ || rx_line_free_ > sched_.now()) return;
+            idle_armed_ = false;
+            r(kSR) |= kIDLE;
+            update_irq();
+        });
+    }
     update_irq();
 }
 

@@ -146,6 +146,7 @@ private:
     std::uint16_t rdr_ = 0;
     Time rx_line_free_ = 0;
     std::optional<Scheduler::Id> idle_event_;
+    bool idle_outdated_ = false;  // a frame started after the pending idle event was scheduled
     bool idle_armed_ = false;
 
     // The flag-clearing sequences start with a read of SR that saw the flags set; the DR access

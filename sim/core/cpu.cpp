@@ -8,6 +8,7 @@
 #include "core/cpu_internal.h"
 #include "core/cpu_replay.h"
 #include "unicorn/block_hook.h"
+#include "unicorn/mmio_dispatch.h"
 #include "unicorn/ram_stores.h"
 
 namespace varnel::sim {
@@ -69,6 +70,7 @@ Cpu::Cpu(Scheduler& scheduler, Bus& bus, ExceptionModel& model, Scb& scb, SysTic
     : scheduler_(scheduler), bus_(bus), model_(model), scb_(scb), systick_(systick) {
     uc_ = open_engine(flash_.data(), sram_.data());
     try {
+        unicorn::dispatch_mmio_directly(on_mmio_read, on_mmio_write);
         regions_.push_back(MmioRegion{this, kScsBase});
         check(uc_mmio_map(uc_, kScsBase, kScsSize, on_mmio_read, &regions_.back(), on_mmio_write, &regions_.back()),
               "map system control space");

@@ -249,6 +249,25 @@ TEST_F(ChipUsart, IdleLineAfterAFrame) {
     EXPECT_FALSE(sr() & Usart1::kIDLE);
 }
 
+// The second frame starts at the first one's end, after that end was handled: the first frame's idle
+// time falls on the second one's end, in turn before it, and must not raise IDLE.
+TEST_F(ChipUsart, IdleLineNotAtTheEndOfAFrameThatFollowedLater) {
+    cr1(Usart1::kIDLEIE);
+    const Time t0 = sched.now();
+    chip.usart1().receive('i', bit);
+    run_until(t0 + frame);
+    EXPECT_TRUE(sr() & Usart1::kRXNE);
+    dr();
+    chip.usart1().receive('j', bit);
+    run_until(t0 + 2 * frame);
+    EXPECT_FALSE(sr() & Usart1::kIDLE);
+    EXPECT_EQ(dr(), std::uint32_t{'j'});
+    run_until(t0 + 3 * frame - 1);
+    EXPECT_FALSE(sr() & Usart1::kIDLE);
+    run_until(t0 + 3 * frame);
+    EXPECT_TRUE(sr() & Usart1::kIDLE);
+}
+
 TEST_F(ChipUsart, DisabledReceiverHearsNothing) {
     wr(kUsart + Usart1::kCR1, Usart1::kUE | Usart1::kTE);
     chip.usart1().receive('m', bit);
