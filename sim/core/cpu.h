@@ -88,6 +88,7 @@
 #include "core/peripheral.h"
 #include "core/scs.h"
 #include "core/time.h"
+#include "unicorn/registers.h"
 
 namespace varnel::sim {
 
@@ -310,6 +311,8 @@ private:
     Scb& scb_;
     SysTick& systick_;
     uc_engine* uc_ = nullptr;
+    // uc_'s registers, reached without Unicorn's API where found (else empty: the API is used).
+    unicorn::RegisterFile regs_;
     class Replayer;  // a second engine that replays single instructions to locate a faulting access
     std::unique_ptr<Replayer> replayer_;
     PagedMemory flash_{kFlashSize, PagedMemory::Fill::Ones};  // erased flash reads all ones

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/cpu.h"
+#include "unicorn/registers.h"
 
 namespace varnel::sim::cpu_detail {
 
@@ -38,18 +39,42 @@ inline void check(uc_err err, const char* what) {
     if (err != UC_ERR_OK) throw CpuError(std::string(what) + ": " + uc_strerror(err));
 }
 
-// Register writes gathered into one call of Unicorn, done in the order they were added.
+// Registers read at once: straight from the register file where it was found, else in one call of
+// Unicorn. Every id is one the file reads (unicorn::RegisterFile::readable).
+inline void read_regs(uc_engine* uc, const unicorn::RegisterFile& file, const int* ids, int n, std::uint32_t* v) {
+    if (file) {
+        for (int i = 0; i < n; ++i) v[i] = file.read(ids[i]);
+        return;
+    }
+    void* ptrs[16];
+    for (int i = 0; i < n; ++i) ptrs[i] = &v[i];
+    check(uc_reg_read_batch(uc, const_cast<int*>(ids), ptrs, n), "read registers");
+}
+
+// Register writes in the order they are added: straight to the register file where it was found
+// (and the register is one it writes), else gathered into one call of Unicorn by write(). Only PC
+// then goes through Unicorn, always added last.
 class RegWrites {
 public:
+    RegWrites() = default;  // all through Unicorn
+    explicit RegWrites(unicorn::RegisterFile& file) : file_(file ? &file : nullptr) {}
     void add(int reg, std::uint32_t value) {
+        if (file_ && unicorn::RegisterFile::writable(reg)) {
+            file_->write(reg, value);
+            return;
+        }
         ids_[n_] = reg;
         values_[n_] = value;
         ptrs_[n_] = &values_[n_];
         ++n_;
     }
     // xPSR, then APSR_NZCV rewritten with its flags: Unicorn rebuilds its cached CPU state (handler
-    // mode among it) on that write, as Cpu::rebuild_flags does.
+    // mode among it) on that write, as Cpu::rebuild_flags does; the file's write of xPSR does both.
     void add_xpsr(std::uint32_t xpsr) {
+        if (file_) {
+            file_->set_xpsr(xpsr);
+            return;
+        }
         add(UC_ARM_REG_XPSR, xpsr);
         add(UC_ARM_REG_APSR_NZCV, xpsr & kNzcvMask);
     }
@@ -60,6 +85,7 @@ public:
 
 private:
     static constexpr int kMax = 16;
+    unicorn::RegisterFile* file_ = nullptr;
     int ids_[kMax];
     std::uint32_t values_[kMax];
     void* ptrs_[kMax];
