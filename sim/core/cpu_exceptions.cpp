@@ -38,17 +38,35 @@ constexpr int kEntryRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,     
                     UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
 constexpr int kStackedRegs = 9, kAllEntryRegs = 12;
 
+// kEntryRegs' first `n` values.
+void read_entry_regs(uc_engine* uc, const unicorn::RegisterFile& file, int n, std::uint32_t* v) {
+    if (!file) {
+        read_regs(uc, file, kEntryRegs, n, v);
+        return;
+    }
+    for (int i = 0; i < 4; ++i) v[i] = file.gpr(i);
+    v[4] = file.gpr(12);
+    v[5] = file.gpr(14);
+    v[6] = file.xpsr();
+    v[7] = file.gpr(13);
+    v[8] = file.control();
+    if (n == kStackedRegs) return;
+    v[9] = file.primask();
+    v[10] = file.basepri();
+    v[11] = file.faultmask();
+}
+
 }  // namespace
 
 void Cpu::enter_exception(int n, std::uint32_t return_address) {
     std::uint32_t v[kAllEntryRegs] = {};
-    read_regs(uc_, regs_, kEntryRegs, kStackedRegs, v);
+    read_entry_regs(uc_, regs_, kStackedRegs, v);
     stack_and_enter(n, return_address, v);
 }
 
 bool Cpu::enter_unless_masked(int n, std::uint32_t return_address) {
     std::uint32_t v[kAllEntryRegs] = {};
-    read_regs(uc_, regs_, kEntryRegs, kAllEntryRegs, v);
+    read_entry_regs(uc_, regs_, kAllEntryRegs, v);
     if (!model_.preempts(n, model_.execution_priority(v[9] & 1, static_cast<std::uint8_t>(v[10]), v[11] & 1)))
         return false;
     stack_and_enter(n, return_address, v);

@@ -22,6 +22,8 @@ void RegisterFile::set_xpsr(std::uint32_t) noexcept {}
 #include <array>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <span>
 #include <vector>
 
 extern "C" {
@@ -65,7 +67,7 @@ public:
 
 private:
     using Words = std::vector<std::uint32_t>;
-    static constexpr std::size_t kScanBytes = 16384;  // the CPU state's registers lie well within
+    static constexpr std::size_t kScanBytes = 8192;   // the CPU state's registers lie well within
     static constexpr std::ptrdiff_t kFlagWords = 8;
 
     uc_engine* uc_;
@@ -113,23 +115,29 @@ private:
         if (uc_reg_read(uc_, id, &v) != UC_ERR_OK) ok_ = false;
         return v;
     }
-    // The one word that holds `a` after `id` is written with `a` and `b` after it is written with `b`.
-    std::uint32_t* word_of(int id, std::uint32_t a, std::uint32_t b, std::uint32_t expect_a, std::uint32_t expect_b) {
-        put(id, a);
-        const Words wa = snap();
-        put(id, b);
-        const Words wb = snap();
-        put(id, a);
-        const Words again = snap();
-        if (!ok_) return nullptr;
-        std::uint32_t* found = nullptr;
-        for (std::size_t i = 0; i < words_; ++i) {
-            if (wa[i] != expect_a || wb[i] != expect_b || again[i] != expect_a) continue;
-            if (found) ok_ = false;  // not one word alone
-            found = reinterpret_cast<std::uint32_t*>(env_ + 4 * i);
+    // Each probe's register is written with `a`, then `b`, then `a` again, all probes at once: its
+    // word is the one that holds `expect_a`, `expect_b`, `expect_a` after those.
+    struct Probe {
+        int id;
+        std::uint32_t a, b, expect_a, expect_b;
+        std::uint32_t** found;
+    };
+    void locate(std::initializer_list<Probe> probes) {
+        Words w[3];
+        for (int round = 0; round < 3; ++round) {
+            for (const Probe& p : probes) put(p.id, round == 1 ? p.b : p.a);
+            w[round] = snap();
         }
-        if (!found) ok_ = false;
-        return found;
+        if (!ok_) return;
+        for (const Probe& p : probes) {
+            *p.found = nullptr;
+            for (std::size_t i = 0; i < words_; ++i) {
+                if (w[0][i] != p.expect_a || w[1][i] != p.expect_b || w[2][i] != p.expect_a) continue;
+                if (*p.found) ok_ = false;  // not one word alone
+                *p.found = reinterpret_cast<std::uint32_t*>(env_ + 4 * i);
+            }
+            if (!*p.found) ok_ = false;
+        }
     }
     // The state the API's write leaves, against the file's, from the same state `setup` makes.
     void same_write(const std::function<void()>& setup, const std::function<void()>& api,
@@ -172,16 +180,13 @@ RegisterFile Finder::find() {
         if (get(kGpr[i]) != ~v) ok_ = false;
     }
     constexpr std::uint32_t kT = 1u << 24;
-    f.flags_ = word_of(UC_ARM_REG_APSR_NZCV, 0, 1u << 29, 0, 1);
-    f.exception_ = word_of(UC_ARM_REG_XPSR, kT | 3u, kT | 5u, 3, 5);
-    put(UC_ARM_REG_XPSR, kT);
-    put(UC_ARM_REG_APSR_NZCV, 0);
-    f.primask_ = word_of(UC_ARM_REG_PRIMASK, 0, 1, 0, 1);
-    f.basepri_ = word_of(UC_ARM_REG_BASEPRI, 0, 0x40, 0, 0x40);
-    f.faultmask_ = word_of(UC_ARM_REG_FAULTMASK, 0, 1, 0, 1);
     put(UC_ARM_REG_MSP, 0x2000'0400u);  // SPSEL then changes no stack pointer
     put(UC_ARM_REG_PSP, 0x2000'0400u);
-    f.control_ = word_of(UC_ARM_REG_CONTROL, 0, 2, 0, 2);
+    locate({{UC_ARM_REG_APSR_NZCV, 0, 1u << 29, 0, 1, &f.flags_},  // the carry flag, the flags' first word
+            {UC_ARM_REG_BASEPRI, 0, 0x40, 0, 0x40, &f.basepri_},
+            {UC_ARM_REG_CONTROL, 0, 2, 0, 2, &f.control_}});
+    locate({{UC_ARM_REG_XPSR, kT | 3u, kT | 5u, 3, 5, &f.exception_}, {UC_ARM_REG_PRIMASK, 0, 1, 0, 1, &f.primask_}});
+    locate({{UC_ARM_REG_FAULTMASK, 0, 1, 0, 1, &f.faultmask_}});
     if (!ok_) return {};
     // From here on the scan ends a little past the last register found: the words up to there are
     // the CPU state's own (the flags and Unicorn's cached state before, the system registers' other
@@ -202,20 +207,28 @@ RegisterFile Finder::find() {
         put(UC_ARM_REG_XPSR, v);
         put(UC_ARM_REG_APSR_NZCV, v & 0xF000'0000u);
     };
-    for (const bool psp : {false, true}) {
-        for (const std::uint32_t from : {kT, kT | 11u}) {
-            const auto setup = [&] {
-                put(UC_ARM_REG_MSP, 0x2000'0200u);
-                put(UC_ARM_REG_PSP, 0x2000'0300u);
-                if (psp) put(UC_ARM_REG_CONTROL, 2);
-                api_xpsr(from);
-            };
-            for (const std::uint32_t v : kXpsr) {
-                same_write(setup, [&] { api_xpsr(v); }, [&] { f.set_xpsr(v); });
-                if (f.xpsr() != get(UC_ARM_REG_XPSR) || f.read(UC_ARM_REG_IPSR) != get(UC_ARM_REG_IPSR)) ok_ = false;
-            }
-            same_write(setup, [&] { put(UC_ARM_REG_FAULTMASK, 0); }, [&] { f.write(UC_ARM_REG_FAULTMASK, 0); });
+    // From thread mode on MSP every value; from a handler and from thread mode on PSP what a return
+    // and an entry write.
+    struct From {
+        std::uint32_t xpsr;
+        bool psp;
+        std::span<const std::uint32_t> values;
+    };
+    static constexpr std::uint32_t kReturns[] = {kT, kT | 0x9000'000Bu, kT | 0x0600'FC00u};
+    static constexpr std::uint32_t kEntries[] = {kT | 3u, kT | 0x9000'000Bu};
+    for (const From& from : {From{kT, false, kXpsr}, From{kT | 11u, false, kReturns}, From{kT, true, kEntries}}) {
+        const auto setup = [&] {
+            put(UC_ARM_REG_MSP, 0x2000'0200u);
+            put(UC_ARM_REG_PSP, 0x2000'0300u);
+            if (from.psp) put(UC_ARM_REG_CONTROL, 2);
+            api_xpsr(from.xpsr);
+        };
+        for (const std::uint32_t v : from.values) {
+            same_write(setup, [&] { api_xpsr(v); }, [&] { f.set_xpsr(v); });
+            if (f.xpsr() != get(UC_ARM_REG_XPSR) || f.read(UC_ARM_REG_IPSR) != get(UC_ARM_REG_IPSR)) ok_ = false;
         }
+        if (from.xpsr != kT)
+            same_write(setup, [&] { put(UC_ARM_REG_FAULTMASK, 0); }, [&] { f.write(UC_ARM_REG_FAULTMASK, 0); });
     }
     restore();
     for (const std::uint32_t v : {1u, 0u}) {

@@ -57,6 +57,12 @@ public:
         else if (id == UC_ARM_REG_XPSR) set_xpsr(v);
     }
 
+    // The same, one register each, for callers that know which they want.
+    std::uint32_t gpr(int n) const noexcept { return gpr_[n]; }  // R0-R15
+    std::uint32_t primask() const noexcept { return *primask_; }
+    std::uint32_t basepri() const noexcept { return *basepri_; }
+    std::uint32_t faultmask() const noexcept { return *faultmask_; }
+    std::uint32_t control() const noexcept { return *control_; }
     std::uint32_t xpsr() const noexcept {
         const std::uint32_t* f = flags_;
         return (f[kNf] & 0x8000'0000u) | (f[kZf] == 0 ? 1u << 30 : 0u) | (f[kCf] << 29) |
