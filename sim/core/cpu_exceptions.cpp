@@ -175,7 +175,13 @@ void Cpu::exception_return() {
     const std::uint32_t ipsr = to_thread ? 0u : (f[7] & kIpsrMask);
     static constexpr int kStacked[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
                                        UC_ARM_REG_LR};
-    for (int i = 0; i < 6; ++i) w.add(kStacked[i], f[i]);
+    if (regs_) {
+        for (int i = 0; i < 4; ++i) regs_.set_gpr(i, f[i]);
+        regs_.set_gpr(12, f[4]);
+        regs_.set_gpr(14, f[5]);
+    } else {
+        for (int i = 0; i < 6; ++i) w.add(kStacked[i], f[i]);
+    }
     w.add_xpsr((f[7] & (kFlagsMask | kEpsrMask)) | ipsr);
     if (to_psp) {
         w.write(uc_);

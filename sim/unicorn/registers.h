@@ -59,6 +59,7 @@ public:
 
     // The same, one register each, for callers that know which they want.
     std::uint32_t gpr(int n) const noexcept { return gpr_[n]; }  // R0-R15
+    void set_gpr(int n, std::uint32_t v) noexcept { gpr_[n] = v; }  // R0-R14
     std::uint32_t primask() const noexcept { return *primask_; }
     std::uint32_t basepri() const noexcept { return *basepri_; }
     std::uint32_t faultmask() const noexcept { return *faultmask_; }
