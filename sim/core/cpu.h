@@ -289,6 +289,11 @@ private:
     // `exc_return`.
     void take_on_frame(int n, std::uint32_t exc_return, std::uint32_t vector);
     void write_thread_control(std::uint32_t control);  // in thread mode, privileged or not
+    // PC may be written without Unicorn's stop of the emulation (which Unicorn follows by running on
+    // at PC) in the interrupt hook, after which Unicorn looks for the next block at PC anyway, while
+    // no stop is asked for: a stop then ends the emulation as it did.
+    bool pc_in_place() const noexcept { return in_interrupt_hook_ && stop_ == Stop::None; }
+    bool in_interrupt_hook_ = false;
     void take_svc(std::uint32_t return_address);
     std::uint32_t undefined_cause() const;  // CFSR bit of an instruction Unicorn could not decode
     std::uint32_t locate_access(std::uint32_t fault_address, bool write);

@@ -101,7 +101,7 @@ void Cpu::stack_and_enter(int n, std::uint32_t return_address, const std::uint32
     w.add(UC_ARM_REG_LR, from_handler ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
     w.add_xpsr((xpsr & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(n));
     w.add(UC_ARM_REG_PC, vector);  // bit 0 clear: INVSTATE on the first instruction, as on the chip
-    w.write(uc_);
+    w.write(uc_, pc_in_place());
     model_.activate(n);
     if (exception_log_) exception_log_->push_back({now(), n, return_address & ~1u});
     cycles_ += kEntryCycles;
@@ -188,9 +188,9 @@ void Cpu::exception_return() {
         write_thread_control(reg(UC_ARM_REG_CONTROL) | kControlSpsel);  // thread mode now: SP becomes PSP
     }
     w.add(UC_ARM_REG_SP, new_sp);
+    if (to_thread && scb_.sleep_on_exit()) request_stop(Stop::Sleep);  // before PC: it stops the emulation
     w.add(UC_ARM_REG_PC, (f[6] & ~1u) | ((f[7] & kThumbBit) ? 1u : 0u));
-    w.write(uc_);
-    if (to_thread && scb_.sleep_on_exit()) request_stop(Stop::Sleep);
+    w.write(uc_, pc_in_place());
 }
 
 void Cpu::write_thread_control(std::uint32_t control) {
@@ -214,7 +214,7 @@ void Cpu::take_on_frame(int n, std::uint32_t exc_return, std::uint32_t vector) {
     w.add_xpsr((reg(UC_ARM_REG_XPSR) & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(n));
     w.add(UC_ARM_REG_LR, exc_return);
     w.add(UC_ARM_REG_PC, vector);
-    w.write(uc_);
+    w.write(uc_, pc_in_place());
     model_.activate(n);
     if (exception_log_) {
         std::uint32_t stacked = 0;  // the return address in the frame that stays
@@ -263,6 +263,11 @@ void Cpu::take_svc(std::uint32_t return_address) {
 
 void Cpu::on_interrupt(uc_engine*, std::uint32_t intno, void* self) {
     Cpu& c = *static_cast<Cpu*>(self);
+    struct InHook {
+        Cpu& c;
+        explicit InHook(Cpu& cpu) : c(cpu) { c.in_interrupt_hook_ = true; }
+        ~InHook() { c.in_interrupt_hook_ = false; }
+    } in_hook(c);
     try {
         if (intno == kExceptionExit) {  // reads PC with the rest of what a return looks at
             c.exception_return();

@@ -52,8 +52,9 @@ inline void read_regs(uc_engine* uc, const unicorn::RegisterFile& file, const in
 }
 
 // Register writes in the order they are added: straight to the register file where it was found
-// (and the register is one it writes), else gathered into one call of Unicorn by write(). Only PC
-// then goes through Unicorn, always added last.
+// (and the register is one it writes), else gathered into one call of Unicorn by write(). PC, added
+// last, goes to the file too when write() is told that the emulation needs no stop for it (in the
+// interrupt hook), else through Unicorn, which also stops the emulation to go on at it.
 class RegWrites {
 public:
     RegWrites() = default;  // all through Unicorn
@@ -61,6 +62,11 @@ public:
     void add(int reg, std::uint32_t value) {
         if (file_ && unicorn::RegisterFile::writable(reg)) {
             file_->write(reg, value);
+            return;
+        }
+        if (file_ && reg == UC_ARM_REG_PC) {
+            pc_ = value;
+            has_pc_ = true;
             return;
         }
         ids_[n_] = reg;
@@ -78,9 +84,13 @@ public:
         add(UC_ARM_REG_XPSR, xpsr);
         add(UC_ARM_REG_APSR_NZCV, xpsr & kNzcvMask);
     }
-    void write(uc_engine* uc) {
+    void write(uc_engine* uc, bool pc_without_stop = false) {
         if (n_) check(uc_reg_write_batch(uc, ids_, ptrs_, n_), "write registers");
         n_ = 0;
+        if (!has_pc_) return;
+        has_pc_ = false;
+        if (pc_without_stop) file_->set_pc(pc_);
+        else check(uc_reg_write(uc, UC_ARM_REG_PC, &pc_), "write PC");
     }
 
 private:
@@ -90,6 +100,8 @@ private:
     std::uint32_t values_[kMax];
     void* ptrs_[kMax];
     int n_ = 0;
+    std::uint32_t pc_ = 0;
+    bool has_pc_ = false;
 };
 
 // A Cortex-M3 engine with flash (and its alias at 0) and SRAM mapped on the given memories.

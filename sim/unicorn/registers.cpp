@@ -139,6 +139,26 @@ private:
             if (!*p.found) ok_ = false;
         }
     }
+    // The word besides R15 that a write of PC sets to PC, its 64-bit copy (the next word zero).
+    std::uint32_t* pc_copy() {
+        static constexpr std::uint32_t kPc[] = {0x0800'0101u, 0x0800'0201u, 0x0800'0101u};
+        Words w[3];
+        for (int round = 0; round < 3; ++round) {
+            put(UC_ARM_REG_PC, kPc[round]);
+            w[round] = snap();
+        }
+        if (!ok_) return nullptr;
+        std::uint32_t* found = nullptr;
+        for (std::size_t i = 16; i + 1 < words_; ++i) {
+            bool match = true;
+            for (int round = 0; round < 3; ++round) match = match && w[round][i] == (kPc[round] & ~1u) && w[round][i + 1] == 0;
+            if (!match) continue;
+            if (found) ok_ = false;
+            found = reinterpret_cast<std::uint32_t*>(env_ + 4 * i);
+        }
+        if (!found) ok_ = false;
+        return found;
+    }
     // The state the API's write leaves, against the file's, from the same state `setup` makes.
     void same_write(const std::function<void()>& setup, const std::function<void()>& api,
                     const std::function<void()>& direct) {
@@ -179,6 +199,7 @@ RegisterFile Finder::find() {
         f.write(kGpr[i], ~v);
         if (get(kGpr[i]) != ~v) ok_ = false;
     }
+    f.pc64_ = pc_copy();
     constexpr std::uint32_t kT = 1u << 24;
     put(UC_ARM_REG_MSP, 0x2000'0400u);  // SPSEL then changes no stack pointer
     put(UC_ARM_REG_PSP, 0x2000'0400u);
@@ -192,7 +213,7 @@ RegisterFile Finder::find() {
     // the CPU state's own (the flags and Unicorn's cached state before, the system registers' other
     // banks and stack pointer among them), no other object's.
     std::size_t last = 0;
-    for (const std::uint32_t* p : {f.flags_ + kFlagWords, f.exception_, f.primask_, f.basepri_, f.faultmask_, f.control_})
+    for (const std::uint32_t* p : {f.flags_ + kFlagWords, f.pc64_ + 2, f.exception_, f.primask_, f.basepri_, f.faultmask_, f.control_})
         last = std::max(last, static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(p) - env_) / 4);
     words_ = std::min(words_, last + 16);
     initial_.resize(words_);
@@ -229,6 +250,10 @@ RegisterFile Finder::find() {
         }
         if (from.xpsr != kT)
             same_write(setup, [&] { put(UC_ARM_REG_FAULTMASK, 0); }, [&] { f.write(UC_ARM_REG_FAULTMASK, 0); });
+    }
+    for (const std::uint32_t v : {0x0800'0101u, 0x0800'0100u, 0x2000'0041u}) {
+        same_write([] {}, [&] { put(UC_ARM_REG_PC, v); }, [&] { f.set_pc(v); });
+        if (f.read(UC_ARM_REG_PC) != get(UC_ARM_REG_PC) || f.xpsr() != get(UC_ARM_REG_XPSR)) ok_ = false;
     }
     restore();
     for (const std::uint32_t v : {1u, 0u}) {

@@ -27,8 +27,7 @@ public:
                id == UC_ARM_REG_BASEPRI || id == UC_ARM_REG_FAULTMASK || id == UC_ARM_REG_CONTROL;
     }
     // R0-R12, SP, LR, FAULTMASK, xPSR (with Unicorn's cached CPU state rebuilt, as the API's
-    // write of xPSR then APSR_NZCV does): what write() takes. PC is written through the API, which
-    // also ends the translated block that runs.
+    // write of xPSR then APSR_NZCV does): what write() takes. PC is set_pc()'s.
     static bool writable(int id) noexcept {
         return (id >= UC_ARM_REG_R0 && id <= UC_ARM_REG_R12) || id == UC_ARM_REG_SP || id == UC_ARM_REG_LR ||
                id == UC_ARM_REG_FAULTMASK || id == UC_ARM_REG_XPSR;
@@ -71,12 +70,22 @@ public:
                ((f[kCondexec] & 3u) << 25) | ((f[kCondexec] & 0xFCu) << 8) | *exception_;
     }
     void set_xpsr(std::uint32_t v) noexcept;
+    // PC (bit 0 the Thumb state) as the API writes it, without the API's stop of the emulation: from
+    // the interrupt hook, where Unicorn looks for the next block at PC anyway. (The API also notes
+    // the Thumb state in the engine, where ARM's code never reads it.)
+    void set_pc(std::uint32_t v) noexcept {
+        gpr_[15] = v & ~1u;
+        pc64_[0] = v & ~1u;
+        pc64_[1] = 0;
+        flags_[kThumb] = v & 1u;
+    }
 
 private:
     // The flags as Unicorn keeps them, one word each, in this order.
     enum : int { kCf, kVf, kNf, kZf, kQf, kGe, kThumb, kCondexec };
     void* env_ = nullptr;
     std::uint32_t* gpr_ = nullptr;  // R0-R15, R13 the SP in use
+    std::uint32_t* pc64_ = nullptr;  // a 64-bit copy of PC, low word first
     std::uint32_t* flags_ = nullptr;
     std::uint32_t* exception_ = nullptr;
     std::uint32_t* primask_ = nullptr;
