@@ -66,7 +66,19 @@ public:
     RegisterFile find();
 
 private:
-    using Words = std::vector<std::uint32_t>;
+    // Words left uninitialised until read into.
+    template <typename T>
+    struct Uninitialised : std::allocator<T> {
+        template <typename U>
+        struct rebind {
+            using other = Uninitialised<U>;
+        };
+        template <typename U>
+        void construct(U* p) noexcept {
+            ::new (static_cast<void*>(p)) U;
+        }
+    };
+    using Words = std::vector<std::uint32_t, Uninitialised<std::uint32_t>>;
     static constexpr std::size_t kScanBytes = 8192;   // the CPU state's registers lie well within
     static constexpr std::ptrdiff_t kFlagWords = 8;
 
@@ -74,11 +86,17 @@ private:
     std::uint8_t* env_ = nullptr;
     std::size_t words_ = 0;
     Words initial_;
+    bool inside_ = false;  // the scan ends within the CPU state
     bool ok_ = true;
 
-    // The scanned words as they are now, read without faulting: the scan ends where memory does.
+    // The scanned words as they are now, read without faulting (the first scan ends where memory
+    // does), or copied once the scan is known to lie in the CPU state.
     Words snap() {
         Words w(words_ ? words_ : kScanBytes / 4);
+        if (inside_) {
+            std::memcpy(w.data(), env_, words_ * 4);
+            return w;
+        }
         std::array<iovec, kScanBytes / 4096 + 1> remote{};
         std::size_t n = 0;
         const std::size_t bytes = w.size() * 4;
@@ -99,13 +117,10 @@ private:
         if (w.size() != words_) ok_ = false;
         return w;
     }
-    // Puts back the words that changed since attach() began: with the scan ended just past the
-    // registers found (all within the CPU state), they are registers the API wrote.
+    // Puts back the words as attach() found them: with the scan ended just past the registers found
+    // (all within the CPU state), those that changed are registers the API wrote.
     void restore() {
-        const Words now = snap();
-        if (now.size() != words_) return;
-        for (std::size_t i = 0; i < words_; ++i)
-            if (now[i] != initial_[i]) std::memcpy(env_ + 4 * i, &initial_[i], 4);
+        if (inside_) std::memcpy(env_, initial_.data(), words_ * 4);
     }
     void put(int id, std::uint32_t v) {
         if (uc_reg_write(uc_, id, &v) != UC_ERR_OK) ok_ = false;
@@ -217,6 +232,7 @@ RegisterFile Finder::find() {
         last = std::max(last, static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(p) - env_) / 4);
     words_ = std::min(words_, last + 16);
     initial_.resize(words_);
+    inside_ = true;
     restore();
 
     // Reads and writes of the other registers, each on a table of values and, for xPSR, in the
@@ -255,6 +271,7 @@ RegisterFile Finder::find() {
         same_write([] {}, [&] { put(UC_ARM_REG_PC, v); }, [&] { f.set_pc(v); });
         if (f.read(UC_ARM_REG_PC) != get(UC_ARM_REG_PC) || f.xpsr() != get(UC_ARM_REG_XPSR)) ok_ = false;
     }
+    put(UC_ARM_REG_PC, 0x0800'0101u);  // the engine's note of the Thumb state back to Thumb, as opened
     restore();
     for (const std::uint32_t v : {1u, 0u}) {
         put(UC_ARM_REG_PRIMASK, v);
