@@ -289,9 +289,10 @@ private:
     // `exc_return`.
     void take_on_frame(int n, std::uint32_t exc_return, std::uint32_t vector);
     void write_thread_control(std::uint32_t control);  // in thread mode, privileged or not
-    // PC may be written without Unicorn's stop of the emulation (which Unicorn follows by running on
-    // at PC) in the interrupt hook, after which Unicorn looks for the next block at PC anyway, while
-    // no stop is asked for: a stop then ends the emulation as it did.
+    // After the interrupt hook Unicorn looks for the next block at PC anyway: PC is then set in the
+    // register file, without the stop and restart of Unicorn's loop that the API's write of PC makes.
+    // Not while a stop is asked for: the API's write keeps what it does then (the next block hook
+    // repeats the stop).
     bool pc_in_place() const noexcept { return in_interrupt_hook_ && stop_ == Stop::None; }
     bool in_interrupt_hook_ = false;
     void take_svc(std::uint32_t return_address);

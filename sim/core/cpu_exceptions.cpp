@@ -33,9 +33,9 @@ void Cpu::inject_bus_fault_on(std::uint32_t address, bool on_write) { injected_ 
 namespace {
 
 // What an entry stacks and looks at, then the masks that may hold it off (enter_unless_masked).
-constexpr int kEntryRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R12,
-                    UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP,      UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK,
-                    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+constexpr int kEntryRegs[] = {UC_ARM_REG_R0,      UC_ARM_REG_R1,      UC_ARM_REG_R2,        UC_ARM_REG_R3,
+                              UC_ARM_REG_R12,     UC_ARM_REG_LR,      UC_ARM_REG_XPSR,      UC_ARM_REG_SP,
+                              UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,   UC_ARM_REG_FAULTMASK};
 constexpr int kStackedRegs = 9, kAllEntryRegs = 12;
 
 // kEntryRegs' first `n` values.

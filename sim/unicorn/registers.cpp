@@ -66,6 +66,8 @@ public:
     RegisterFile find();
 
 private:
+    RegisterFile search();
+
     // Words left uninitialised until read into.
     template <typename T>
     struct Uninitialised : std::allocator<T> {
@@ -189,6 +191,27 @@ private:
 };
 
 RegisterFile Finder::find() {
+    // The registers as the API reads them, put back through it should the search fail half-way.
+    static constexpr int kSaved[] = {UC_ARM_REG_XPSR,    UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+                                     UC_ARM_REG_FAULTMASK, UC_ARM_REG_MSP,   UC_ARM_REG_PSP,     UC_ARM_REG_R0,
+                                     UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
+                                     UC_ARM_REG_R5,      UC_ARM_REG_R6,      UC_ARM_REG_R7,      UC_ARM_REG_R8,
+                                     UC_ARM_REG_R9,      UC_ARM_REG_R10,     UC_ARM_REG_R11,     UC_ARM_REG_R12,
+                                     UC_ARM_REG_LR,      UC_ARM_REG_SP,      UC_ARM_REG_PC};
+    std::uint32_t saved[std::size(kSaved)];
+    for (std::size_t i = 0; i < std::size(kSaved); ++i) saved[i] = get(kSaved[i]);
+    const RegisterFile f = search();
+    if (!f) {
+        const std::uint32_t xpsr = saved[0];
+        put(UC_ARM_REG_XPSR, xpsr & ~0x1FFu);  // thread mode first: CONTROL.SPSEL only changes there
+        for (std::size_t i = 1; i < std::size(kSaved); ++i) put(kSaved[i], saved[i]);
+        put(UC_ARM_REG_XPSR, xpsr);
+        put(UC_ARM_REG_APSR_NZCV, xpsr & 0xF000'0000u);
+    }
+    return f;
+}
+
+RegisterFile Finder::search() {
     void* env = nullptr;
     wanted_env = &env;
     get(UC_ARM_REG_CONTROL);
@@ -228,7 +251,8 @@ RegisterFile Finder::find() {
     // the CPU state's own (the flags and Unicorn's cached state before, the system registers' other
     // banks and stack pointer among them), no other object's.
     std::size_t last = 0;
-    for (const std::uint32_t* p : {f.flags_ + kFlagWords, f.pc64_ + 2, f.exception_, f.primask_, f.basepri_, f.faultmask_, f.control_})
+    for (const std::uint32_t* p :
+         {f.flags_ + kFlagWords, f.pc64_ + 2, f.exception_, f.primask_, f.basepri_, f.faultmask_, f.control_})
         last = std::max(last, static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(p) - env_) / 4);
     words_ = std::min(words_, last + 16);
     initial_.resize(words_);
