@@ -70,6 +70,7 @@ Cpu::Cpu(Scheduler& scheduler, Bus& bus, ExceptionModel& model, Scb& scb, SysTic
     : scheduler_(scheduler), bus_(bus), model_(model), scb_(scb), systick_(systick) {
     uc_ = open_engine(flash_.data(), sram_.data());
     try {
+        regs_ = unicorn::RegisterFile::attach(uc_);
         unicorn::dispatch_mmio_directly(on_mmio_read, on_mmio_write);
         regions_.push_back(MmioRegion{this, kScsBase});
         check(uc_mmio_map(uc_, kScsBase, kScsSize, on_mmio_read, &regions_.back(), on_mmio_write, &regions_.back()),
@@ -177,6 +178,7 @@ std::uint16_t Cpu::code_halfword(std::uint32_t address) const {
 
 std::uint32_t Cpu::reg(int r) const {
     if (r == UC_ARM_REG_PC && pc_seen_) return pc_seen_;
+    if (regs_ && unicorn::RegisterFile::readable(r)) return regs_.read(r);
     std::uint32_t v = 0;
     uc_reg_read(uc_, r, &v);
     return v;

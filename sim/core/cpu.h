@@ -88,6 +88,7 @@
 #include "core/peripheral.h"
 #include "core/scs.h"
 #include "core/time.h"
+#include "unicorn/registers.h"
 
 namespace varnel::sim {
 
@@ -292,6 +293,12 @@ private:
     // `exc_return`.
     void take_on_frame(int n, std::uint32_t exc_return, std::uint32_t vector);
     void write_thread_control(std::uint32_t control);  // in thread mode, privileged or not
+    // After the interrupt hook Unicorn looks for the next block at PC anyway: PC is then set in the
+    // register file, without the stop and restart of Unicorn's loop that the API's write of PC makes.
+    // Not while a stop is asked for: the API's write keeps what it does then (the next block hook
+    // repeats the stop).
+    bool pc_in_place() const noexcept { return in_interrupt_hook_ && stop_ == Stop::None; }
+    bool in_interrupt_hook_ = false;
     void take_svc(std::uint32_t return_address);
     std::uint32_t undefined_cause() const;  // CFSR bit of an instruction Unicorn could not decode
     std::uint32_t locate_access(std::uint32_t fault_address, bool write);
@@ -314,6 +321,8 @@ private:
     Scb& scb_;
     SysTick& systick_;
     uc_engine* uc_ = nullptr;
+    // uc_'s registers, reached without Unicorn's API where found (else empty: the API is used).
+    unicorn::RegisterFile regs_;
     class Replayer;  // a second engine that replays single instructions to locate a faulting access
     std::unique_ptr<Replayer> replayer_;
     PagedMemory flash_{kFlashSize, PagedMemory::Fill::Ones};  // erased flash reads all ones

@@ -9,10 +9,9 @@ using namespace cpu_detail;
 // ------------------------------------------------------------------------------------- exceptions
 
 int Cpu::execution_priority() const {
-    int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+    static constexpr int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
     std::uint32_t v[3] = {};
-    void* ptrs[] = {&v[0], &v[1], &v[2]};
-    uc_reg_read_batch(uc_, ids, ptrs, 3);
+    read_regs(uc_, regs_, ids, 3, v);
     return model_.execution_priority(v[0] & 1, static_cast<std::uint8_t>(v[1]), v[2] & 1);
 }
 
@@ -34,28 +33,40 @@ void Cpu::inject_bus_fault_on(std::uint32_t address, bool on_write) { injected_ 
 namespace {
 
 // What an entry stacks and looks at, then the masks that may hold it off (enter_unless_masked).
-int kEntryRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R12,
-                    UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP,      UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK,
-                    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+constexpr int kEntryRegs[] = {UC_ARM_REG_R0,      UC_ARM_REG_R1,      UC_ARM_REG_R2,        UC_ARM_REG_R3,
+                              UC_ARM_REG_R12,     UC_ARM_REG_LR,      UC_ARM_REG_XPSR,      UC_ARM_REG_SP,
+                              UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,   UC_ARM_REG_FAULTMASK};
 constexpr int kStackedRegs = 9, kAllEntryRegs = 12;
 
-void read_regs(uc_engine* uc, int n, std::uint32_t* v) {
-    void* ptrs[kAllEntryRegs];
-    for (int i = 0; i < n; ++i) ptrs[i] = &v[i];
-    uc_reg_read_batch(uc, kEntryRegs, ptrs, n);
+// kEntryRegs' first `n` values.
+void read_entry_regs(uc_engine* uc, const unicorn::RegisterFile& file, int n, std::uint32_t* v) {
+    if (!file) {
+        read_regs(uc, file, kEntryRegs, n, v);
+        return;
+    }
+    for (int i = 0; i < 4; ++i) v[i] = file.gpr(i);
+    v[4] = file.gpr(12);
+    v[5] = file.gpr(14);
+    v[6] = file.xpsr();
+    v[7] = file.gpr(13);
+    v[8] = file.control();
+    if (n == kStackedRegs) return;
+    v[9] = file.primask();
+    v[10] = file.basepri();
+    v[11] = file.faultmask();
 }
 
 }  // namespace
 
 void Cpu::enter_exception(int n, std::uint32_t return_address) {
     std::uint32_t v[kAllEntryRegs] = {};
-    read_regs(uc_, kStackedRegs, v);
+    read_entry_regs(uc_, regs_, kStackedRegs, v);
     stack_and_enter(n, return_address, v);
 }
 
 bool Cpu::enter_unless_masked(int n, std::uint32_t return_address) {
     std::uint32_t v[kAllEntryRegs] = {};
-    read_regs(uc_, kAllEntryRegs, v);
+    read_entry_regs(uc_, regs_, kAllEntryRegs, v);
     if (!model_.preempts(n, model_.execution_priority(v[9] & 1, static_cast<std::uint8_t>(v[10]), v[11] & 1)))
         return false;
     stack_and_enter(n, return_address, v);
@@ -81,7 +92,7 @@ void Cpu::stack_and_enter(int n, std::uint32_t return_address, const std::uint32
         else take_fault(exc::kBusFault, Scb::kStkErr, 0, return_address);
         return;
     }
-    RegWrites w;
+    RegWrites w(regs_);
     w.add(UC_ARM_REG_SP, frame);
     if (on_psp) {
         w.write(uc_);
@@ -90,7 +101,7 @@ void Cpu::stack_and_enter(int n, std::uint32_t return_address, const std::uint32
     w.add(UC_ARM_REG_LR, from_handler ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
     w.add_xpsr((xpsr & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(n));
     w.add(UC_ARM_REG_PC, vector);  // bit 0 clear: INVSTATE on the first instruction, as on the chip
-    w.write(uc_);
+    w.write(uc_, pc_in_place());
     model_.activate(n);
     if (exception_log_) exception_log_->push_back({now(), n, return_address & ~1u});
     cycles_ += kEntryCycles;
@@ -100,10 +111,9 @@ void Cpu::stack_and_enter(int n, std::uint32_t return_address, const std::uint32
 
 void Cpu::exception_return() {
     // What every return looks at, read at once; in handler mode SP is MSP.
-    int read_ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_FAULTMASK, UC_ARM_REG_PC};
+    static constexpr int read_ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_FAULTMASK, UC_ARM_REG_PC};
     std::uint32_t rv[4] = {};
-    void* read_ptrs[4] = {&rv[0], &rv[1], &rv[2], &rv[3]};
-    uc_reg_read_batch(uc_, read_ids, read_ptrs, 4);
+    read_regs(uc_, regs_, read_ids, 4, rv);
     const std::uint32_t exc_return = rv[3] | 1u;
     const std::uint32_t xpsr = rv[0];
     const int n = static_cast<int>(xpsr & kIpsrMask);
@@ -125,7 +135,7 @@ void Cpu::exception_return() {
         take_fault(exc::kUsageFault, Scb::kInvPc, 0, last_block_end() - 2, nullptr, &exc_return);
         return;
     }
-    RegWrites w;
+    RegWrites w(regs_);
     const bool faultmask = (rv[2] & 1) != 0;
     if (faultmask && n != exc::kNmi) w.add(UC_ARM_REG_FAULTMASK, 0);  // cleared by any return but NMI's
     model_.deactivate(n);
@@ -136,10 +146,9 @@ void Cpu::exception_return() {
     // Tail-chaining: an exception that pre-empts what we would return to is entered directly; the
     // frame stays and so does EXC_RETURN in LR.
     const auto tail_chains = [&](int best) {
-        int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
+        static constexpr int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
         std::uint32_t v[2] = {};
-        void* ptrs[] = {&v[0], &v[1]};
-        uc_reg_read_batch(uc_, ids, ptrs, 2);
+        read_regs(uc_, regs_, ids, 2, v);
         return model_.preempts(
             best, model_.execution_priority(v[0] & 1, static_cast<std::uint8_t>(v[1]), faultmask && n == exc::kNmi));
     };
@@ -166,16 +175,22 @@ void Cpu::exception_return() {
     const std::uint32_t ipsr = to_thread ? 0u : (f[7] & kIpsrMask);
     static constexpr int kStacked[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
                                        UC_ARM_REG_LR};
-    for (int i = 0; i < 6; ++i) w.add(kStacked[i], f[i]);
+    if (regs_) {
+        for (int i = 0; i < 4; ++i) regs_.set_gpr(i, f[i]);
+        regs_.set_gpr(12, f[4]);
+        regs_.set_gpr(14, f[5]);
+    } else {
+        for (int i = 0; i < 6; ++i) w.add(kStacked[i], f[i]);
+    }
     w.add_xpsr((f[7] & (kFlagsMask | kEpsrMask)) | ipsr);
     if (to_psp) {
         w.write(uc_);
         write_thread_control(reg(UC_ARM_REG_CONTROL) | kControlSpsel);  // thread mode now: SP becomes PSP
     }
     w.add(UC_ARM_REG_SP, new_sp);
+    if (to_thread && scb_.sleep_on_exit()) request_stop(Stop::Sleep);  // before PC: it stops the emulation
     w.add(UC_ARM_REG_PC, (f[6] & ~1u) | ((f[7] & kThumbBit) ? 1u : 0u));
-    w.write(uc_);
-    if (to_thread && scb_.sleep_on_exit()) request_stop(Stop::Sleep);
+    w.write(uc_, pc_in_place());
 }
 
 void Cpu::write_thread_control(std::uint32_t control) {
@@ -195,11 +210,11 @@ void Cpu::write_thread_control(std::uint32_t control) {
 }
 
 void Cpu::take_on_frame(int n, std::uint32_t exc_return, std::uint32_t vector) {
-    RegWrites w;
+    RegWrites w(regs_);
     w.add_xpsr((reg(UC_ARM_REG_XPSR) & kFlagsMask) | kThumbBit | static_cast<std::uint32_t>(n));
     w.add(UC_ARM_REG_LR, exc_return);
     w.add(UC_ARM_REG_PC, vector);
-    w.write(uc_);
+    w.write(uc_, pc_in_place());
     model_.activate(n);
     if (exception_log_) {
         std::uint32_t stacked = 0;  // the return address in the frame that stays
@@ -248,6 +263,11 @@ void Cpu::take_svc(std::uint32_t return_address) {
 
 void Cpu::on_interrupt(uc_engine*, std::uint32_t intno, void* self) {
     Cpu& c = *static_cast<Cpu*>(self);
+    struct InHook {
+        Cpu& c;
+        explicit InHook(Cpu& cpu) : c(cpu) { c.in_interrupt_hook_ = true; }
+        ~InHook() { c.in_interrupt_hook_ = false; }
+    } in_hook(c);
     try {
         if (intno == kExceptionExit) {  // reads PC with the rest of what a return looks at
             c.exception_return();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/cpu.h"
+#include "unicorn/registers.h"
 
 namespace varnel::sim::cpu_detail {
 
@@ -38,32 +39,69 @@ inline void check(uc_err err, const char* what) {
     if (err != UC_ERR_OK) throw CpuError(std::string(what) + ": " + uc_strerror(err));
 }
 
-// Register writes gathered into one call of Unicorn, done in the order they were added.
+// Registers read at once: straight from the register file where it was found, else in one call of
+// Unicorn. Every id is one the file reads (unicorn::RegisterFile::readable).
+inline void read_regs(uc_engine* uc, const unicorn::RegisterFile& file, const int* ids, int n, std::uint32_t* v) {
+    if (file) {
+        for (int i = 0; i < n; ++i) v[i] = file.read(ids[i]);
+        return;
+    }
+    void* ptrs[16];
+    for (int i = 0; i < n; ++i) ptrs[i] = &v[i];
+    check(uc_reg_read_batch(uc, const_cast<int*>(ids), ptrs, n), "read registers");
+}
+
+// Register writes in the order they are added: straight to the register file where it was found
+// (and the register is one it writes), else gathered into one call of Unicorn by write(). PC, added
+// last, goes to the file too when write() is told that the emulation needs no stop for it (in the
+// interrupt hook), else through Unicorn, which also stops the emulation to go on at it.
 class RegWrites {
 public:
+    RegWrites() = default;  // all through Unicorn
+    explicit RegWrites(unicorn::RegisterFile& file) : file_(file ? &file : nullptr) {}
     void add(int reg, std::uint32_t value) {
+        if (file_ && unicorn::RegisterFile::writable(reg)) {
+            file_->write(reg, value);
+            return;
+        }
+        if (file_ && reg == UC_ARM_REG_PC) {
+            pc_ = value;
+            has_pc_ = true;
+            return;
+        }
         ids_[n_] = reg;
         values_[n_] = value;
         ptrs_[n_] = &values_[n_];
         ++n_;
     }
     // xPSR, then APSR_NZCV rewritten with its flags: Unicorn rebuilds its cached CPU state (handler
-    // mode among it) on that write, as Cpu::rebuild_flags does.
+    // mode among it) on that write, as Cpu::rebuild_flags does; the file's write of xPSR does both.
     void add_xpsr(std::uint32_t xpsr) {
+        if (file_) {
+            file_->set_xpsr(xpsr);
+            return;
+        }
         add(UC_ARM_REG_XPSR, xpsr);
         add(UC_ARM_REG_APSR_NZCV, xpsr & kNzcvMask);
     }
-    void write(uc_engine* uc) {
+    void write(uc_engine* uc, bool pc_without_stop = false) {
         if (n_) check(uc_reg_write_batch(uc, ids_, ptrs_, n_), "write registers");
         n_ = 0;
+        if (!has_pc_) return;
+        has_pc_ = false;
+        if (pc_without_stop) file_->set_pc(pc_);
+        else check(uc_reg_write(uc, UC_ARM_REG_PC, &pc_), "write PC");
     }
 
 private:
     static constexpr int kMax = 16;
+    unicorn::RegisterFile* file_ = nullptr;
     int ids_[kMax];
     std::uint32_t values_[kMax];
     void* ptrs_[kMax];
     int n_ = 0;
+    std::uint32_t pc_ = 0;
+    bool has_pc_ = false;
 };
 
 // A Cortex-M3 engine with flash (and its alias at 0) and SRAM mapped on the given memories.
