@@ -242,6 +242,15 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
     std::uint32_t read_mask = 0;  // the registers in `regs` read from the core (the others are 0)
     // The flags and the registers in `mask`, in one call.
     auto read = [&](std::uint32_t mask, bool flags) {
+        if (regs_) {  // straight from Unicorn's register file (unicorn/registers.h)
+            for (std::uint32_t m = mask; m; m &= m - 1) {
+                const int i = std::countr_zero(m);
+                regs.r[static_cast<std::size_t>(i)] = regs_.gpr(i);
+            }
+            if (flags) regs.nzcv = regs_.xpsr() & kNzcvMask;
+            read_mask |= mask;
+            return;
+        }
         int ids[14];
         void* ptrs[14];
         int n = 0;
@@ -290,7 +299,7 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
     if (!plan || !may_skip(plan->lo, plan->hi, plan->loads)) return;
     // Only what the passes changed is written back (a delay loop: its counters). A register not read
     // is one the kept pass neither reads nor changes.
-    RegWrites w;
+    RegWrites w(regs_);
     for (std::uint32_t m = read_mask; m; m &= m - 1)
         if (const int i = std::countr_zero(m); plan->after.r[static_cast<std::size_t>(i)] != regs.r[static_cast<std::size_t>(i)])
             w.add(kIds[i], plan->after.r[static_cast<std::size_t>(i)]);
