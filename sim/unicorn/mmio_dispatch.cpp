@@ -76,8 +76,9 @@ std::uint64_t mask_of(unsigned size) { return ~std::uint64_t{0} >> (64 - 8 * siz
 
 // The engine and the mapped block of a helper's access when it may be served directly, else nullptr.
 template <unsigned Size>
-void* direct_region(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t hooks, std::uintptr_t after,
-                    std::uint32_t perm, uc_engine*& uc) {
+[[gnu::always_inline]] inline void* direct_region(void* env, std::uint32_t addr, std::uint32_t oi,
+                                                  std::uintptr_t hooks, std::uintptr_t after, std::uint32_t perm,
+                                                  uc_engine*& uc) {
     if (addr < kFirstPeripheral || (addr & alignment_mask(Size, oi))) return nullptr;
     uc = field<uc_engine*>(env, kEnvEngine);
     if (!unhooked(uc, hooks, after)) return nullptr;
