@@ -12,8 +12,8 @@ namespace varnel::sim::unicorn {
 // Declares [base, base + size) of `uc` mapped by uc_mem_map_ptr on `host` (at most 4 blocks an
 // engine): an aligned load there, and an aligned store while no code has been translated from memory
 // a store may reach (ram_stores.h), with no memory hook of its kind in the engine and the mapped
-// block's permissions allowing it, reads or writes the host memory directly. The declarations of an
-// engine end when it closes.
+// block's permissions allowing it, reads or writes the host memory directly. The blocks are looked at
+// in the order declared; the declarations of an engine end when it closes.
 void serve_memory_directly(uc_engine* uc, std::uint64_t base, std::uint64_t size, std::uint8_t* host);
 
 // Called by the wraps of the load and store helpers of 1, 2 and 4 bytes (mmio_dispatch.cpp): true when
