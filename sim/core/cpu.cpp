@@ -9,6 +9,7 @@
 #include "core/cpu_replay.h"
 #include "unicorn/block_hook.h"
 #include "unicorn/mmio_dispatch.h"
+#include "unicorn/ram_access.h"
 #include "unicorn/ram_stores.h"
 
 namespace varnel::sim {
@@ -59,6 +60,11 @@ uc_engine* cpu_detail::open_engine(std::uint8_t* flash, std::uint8_t* sram) {
         check(uc_mem_map_ptr(uc, Cpu::kFlashBase, Cpu::kFlashSize, rx, flash), "map flash");
         check(uc_mem_map_ptr(uc, 0, Cpu::kFlashSize, rx, flash), "map flash alias");
         check(uc_mem_map_ptr(uc, Cpu::kSramBase, Cpu::kSramSize, UC_PROT_ALL, sram), "map SRAM");
+        // A load or store the TLB misses is served from these without Unicorn's slow path
+        // (unicorn/ram_access.h); SRAM, where most of them go, is looked at first.
+        unicorn::serve_memory_directly(uc, Cpu::kSramBase, Cpu::kSramSize, sram);
+        unicorn::serve_memory_directly(uc, Cpu::kFlashBase, Cpu::kFlashSize, flash);
+        unicorn::serve_memory_directly(uc, 0, Cpu::kFlashSize, flash);
     } catch (...) {
         uc_close(uc);
         throw;

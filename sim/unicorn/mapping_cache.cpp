@@ -2,8 +2,11 @@
 // blocks, some 90 host instructions) at every access that leaves its TLB's fast path: every register
 // access and, with its store path (ram_stores.cpp), every store to RAM. The board maps its memory
 // once; the last blocks found are kept per thread, for each engine, until any mapping of any engine
-// changes or an engine closes (those calls are wrapped too: -Wl,--wrap, sim/CMakeLists.txt).
+// changes or an engine closes (those calls are wrapped too: -Wl,--wrap, sim/CMakeLists.txt). A closing
+// engine's memory blocks declared for the direct path to RAM are dropped too (ram_access.cpp).
 #include <unicorn/unicorn.h>
+
+#include "unicorn/ram_access.h"
 
 #include <array>
 #include <atomic>
@@ -50,6 +53,8 @@ uc_err changing(F&& call) {
 
 }  // namespace
 
+std::uint64_t varnel::sim::unicorn::mapping_generation() { return generation.load(std::memory_order_acquire); }
+
 extern "C" MemoryRegion* __wrap_memory_mapping(uc_engine* uc, std::uint64_t address) {
     const std::uint64_t page = address >> kPageBits;
     const std::uint64_t now = generation.load(std::memory_order_acquire);
@@ -79,5 +84,6 @@ extern "C" uc_err __wrap_uc_mem_protect(uc_engine* uc, std::uint64_t address, st
     return changing([&] { return __real_uc_mem_protect(uc, address, size, perms); });
 }
 extern "C" uc_err __wrap_uc_close(uc_engine* uc) {
+    varnel::sim::unicorn::engine_closed(uc);  // before the engine's address can come again
     return changing([&] { return __real_uc_close(uc); });
 }

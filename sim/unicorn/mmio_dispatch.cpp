@@ -15,12 +15,11 @@
 // below the peripherals) goes the original way. The functions are wrapped at link time (-Wl,--wrap,
 // sim/CMakeLists.txt).
 //
-// What is read of Unicorn's structures, as 2.0.1 lays them out (its load_helper, store_helper,
-// memory_mapping and memory_map_io): CPUARMState has its engine at 0x1128; the engine its address
-// redirection at 0x118, the lists of memory read, write and read-after hooks at 0x3e8, 0x400 and 0x430
-// (a list's first word: its head); a MemoryRegion has its ops at 0x10, its opaque at 0x18, its address
-// at 0x40 and Unicorn's permissions at 0x88; the opaque of an MMIO mapping holds the read callback,
-// its user data, the write callback, its user data, then (at 0x20) the region's ops themselves.
+// What is read of Unicorn's structures beyond helper_layout.h's, as 2.0.1 lays them out (its
+// memory_map_io): a MemoryRegion has its ops at 0x10 and its opaque at 0x18; the opaque of an MMIO
+// mapping holds the read callback, its user data, the write callback, its user data, then (at 0x20)
+// the region's ops themselves. A helper's access below the peripherals is offered to the direct path to
+// RAM instead (ram_access.cpp).
 #include "unicorn/mmio_dispatch.h"
 
 #ifdef VARNEL_UNICORN_UNWRAPPED
@@ -33,6 +32,9 @@ void varnel::sim::unicorn::dispatch_mmio_directly(uc_cb_mmio_read_t, uc_cb_mmio_
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+
+#include "unicorn/helper_layout.h"
+#include "unicorn/ram_access.h"
 
 extern "C" void* memory_mapping(uc_engine* uc, std::uint64_t address);  // kept: mapping_cache.cpp
 
@@ -47,19 +49,13 @@ struct MmioCallbacks {  // memory_map_io's opaque
     uc_cb_mmio_write_t write;
     void* user_data_write;
 };
-constexpr std::uintptr_t kOpsInOpaque = 0x20, kRegionOps = 0x10, kRegionOpaque = 0x18, kRegionAddr = 0x40,
-                         kRegionPerms = 0x88;
-constexpr std::uintptr_t kEnvEngine = 0x1128, kEngineRedirect = 0x118, kEngineReadHooks = 0x3e8,
-                         kEngineWriteHooks = 0x400, kEngineReadAfterHooks = 0x430;
-constexpr unsigned kSizeBits = 3, kByteSwap = 8, kAlignBits = 0x70, kAlignSize = 0x70;  // MemOp
-constexpr std::uint32_t kFirstPeripheral = 0x4000'0000;  // below: flash and SRAM, never MMIO here
+using namespace varnel::sim::unicorn::layout;
+using varnel::sim::unicorn::load_directly;
+using varnel::sim::unicorn::store_directly;
 
-template <typename T>
-T field(const void* base, std::uintptr_t offset) {
-    T v;
-    std::memcpy(&v, static_cast<const unsigned char*>(base) + offset, sizeof v);
-    return v;
-}
+constexpr std::uintptr_t kOpsInOpaque = 0x20, kRegionOps = 0x10, kRegionOpaque = 0x18;
+constexpr unsigned kSizeBits = 3, kByteSwap = 8;  // MemOp
+constexpr std::uint32_t kFirstPeripheral = 0x4000'0000;  // below: flash and SRAM, never MMIO here
 
 // The callbacks of a region mapped by uc_mmio_map with the given ones, else nullptr.
 const MmioCallbacks* mapping_of(const void* region) {
@@ -78,23 +74,14 @@ unsigned direct_size(std::uint64_t addr, unsigned op) {
 
 std::uint64_t mask_of(unsigned size) { return ~std::uint64_t{0} >> (64 - 8 * size); }
 
-// The address bits that must be 0 for the helpers' access of `Size` bytes under the operation index
-// `oi` (its MemOp above 4 bits): the size's own, and an alignment the operation asks for.
-template <unsigned Size>
-std::uint32_t alignment_mask(std::uint32_t oi) {
-    const unsigned a = (oi >> 4) & kAlignBits;
-    const std::uint32_t asked = a == 0 ? 0 : a == kAlignSize ? Size - 1 : (1u << (a >> 4)) - 1;
-    return (Size - 1) | asked;
-}
-
 // The engine and the mapped block of a helper's access when it may be served directly, else nullptr.
 template <unsigned Size>
-void* direct_region(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t hooks, std::uintptr_t after,
-                    std::uint32_t perm, uc_engine*& uc) {
-    if (addr < kFirstPeripheral || (addr & alignment_mask<Size>(oi))) return nullptr;
+[[gnu::always_inline]] inline void* direct_region(void* env, std::uint32_t addr, std::uint32_t oi,
+                                                  std::uintptr_t hooks, std::uintptr_t after, std::uint32_t perm,
+                                                  uc_engine*& uc) {
+    if (addr < kFirstPeripheral || (addr & alignment_mask(Size, oi))) return nullptr;
     uc = field<uc_engine*>(env, kEnvEngine);
-    if (field<void*>(uc, hooks) || (after && field<void*>(uc, after)) || field<void*>(uc, kEngineRedirect))
-        return nullptr;
+    if (!unhooked(uc, hooks, after)) return nullptr;
     void* region = memory_mapping(uc, addr);
     return region && (field<std::uint32_t>(region, kRegionPerms) & perm) ? region : nullptr;
 }
@@ -145,24 +132,33 @@ void __real_helper_le_stl_mmu_arm(void* env, std::uint32_t addr, std::uint32_t v
 
 std::uint64_t __wrap_helper_ret_ldub_mmu_arm(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra) {
     std::uint64_t v;
-    return read_directly<1>(env, addr, oi, v) ? v : __real_helper_ret_ldub_mmu_arm(env, addr, oi, ra);
+    return (addr < kFirstPeripheral ? load_directly<1>(env, addr, oi, v) : read_directly<1>(env, addr, oi, v))
+               ? v
+               : __real_helper_ret_ldub_mmu_arm(env, addr, oi, ra);
 }
 std::uint64_t __wrap_helper_le_lduw_mmu_arm(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra) {
     std::uint64_t v;
-    return read_directly<2>(env, addr, oi, v) ? v : __real_helper_le_lduw_mmu_arm(env, addr, oi, ra);
+    return (addr < kFirstPeripheral ? load_directly<2>(env, addr, oi, v) : read_directly<2>(env, addr, oi, v))
+               ? v
+               : __real_helper_le_lduw_mmu_arm(env, addr, oi, ra);
 }
 std::uint64_t __wrap_helper_le_ldul_mmu_arm(void* env, std::uint32_t addr, std::uint32_t oi, std::uintptr_t ra) {
     std::uint64_t v;
-    return read_directly<4>(env, addr, oi, v) ? v : __real_helper_le_ldul_mmu_arm(env, addr, oi, ra);
+    return (addr < kFirstPeripheral ? load_directly<4>(env, addr, oi, v) : read_directly<4>(env, addr, oi, v))
+               ? v
+               : __real_helper_le_ldul_mmu_arm(env, addr, oi, ra);
 }
 void __wrap_helper_ret_stb_mmu_arm(void* env, std::uint32_t addr, std::uint8_t v, std::uint32_t oi, std::uintptr_t ra) {
-    if (!write_directly<1>(env, addr, v, oi)) __real_helper_ret_stb_mmu_arm(env, addr, v, oi, ra);
+    if (!(addr < kFirstPeripheral ? store_directly<1>(env, addr, v, oi) : write_directly<1>(env, addr, v, oi)))
+        __real_helper_ret_stb_mmu_arm(env, addr, v, oi, ra);
 }
 void __wrap_helper_le_stw_mmu_arm(void* env, std::uint32_t addr, std::uint16_t v, std::uint32_t oi, std::uintptr_t ra) {
-    if (!write_directly<2>(env, addr, v, oi)) __real_helper_le_stw_mmu_arm(env, addr, v, oi, ra);
+    if (!(addr < kFirstPeripheral ? store_directly<2>(env, addr, v, oi) : write_directly<2>(env, addr, v, oi)))
+        __real_helper_le_stw_mmu_arm(env, addr, v, oi, ra);
 }
 void __wrap_helper_le_stl_mmu_arm(void* env, std::uint32_t addr, std::uint32_t v, std::uint32_t oi, std::uintptr_t ra) {
-    if (!write_directly<4>(env, addr, v, oi)) __real_helper_le_stl_mmu_arm(env, addr, v, oi, ra);
+    if (!(addr < kFirstPeripheral ? store_directly<4>(env, addr, v, oi) : write_directly<4>(env, addr, v, oi)))
+        __real_helper_le_stl_mmu_arm(env, addr, v, oi, ra);
 }
 
 std::uint32_t __wrap_memory_region_dispatch_read_arm(uc_engine* uc, void* region, std::uint64_t addr,

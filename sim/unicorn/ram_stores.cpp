@@ -15,6 +15,7 @@
 
 // Another Unicorn than the one the wraps were made for: stores take its own path.
 void varnel::sim::unicorn::code_is_read_only(std::uint64_t, std::uint64_t) {}
+bool varnel::sim::unicorn::stores_meet_no_code() { return false; }
 
 #else
 
@@ -69,6 +70,8 @@ void code_is_read_only(std::uint64_t base, std::uint64_t size) {
     read_only[n] = Range{base, size};
     read_only_count.store(n + 1, std::memory_order_release);
 }
+
+bool stores_meet_no_code() { return !code_in_ram.load(std::memory_order_relaxed); }
 
 }  // namespace varnel::sim::unicorn
 

@@ -12,4 +12,8 @@ namespace varnel::sim::unicorn {
 // back through Unicorn's own look.
 void code_is_read_only(std::uint64_t base, std::uint64_t size);
 
+// True while no code has been translated from memory a store may reach: no guest store can meet
+// translated code.
+bool stores_meet_no_code();
+
 }  // namespace varnel::sim::unicorn

@@ -104,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
                   Scb::kForced, 0x2001'0000, 0},
         FaultCase{"StoreAfterWork", 0x6000'0000, "adds r3, r3, #1\n str r3, [r1]", kPrecise, Scb::kForced, 0x6000'0000, 2},
         FaultCase{"BitBandAliasNotMapped", 0x2200'0000, "ldr r0, [r1]", kPrecise, Scb::kForced, 0x2200'0000, 0},
+        // Flash and its alias are read-only on every path of a store to memory.
+        FaultCase{"StoreToFlash", 0x0800'0100, "str r0, [r1]", kPrecise, Scb::kForced, 0x0800'0100, 0},
+        FaultCase{"ByteStoreToFlashAlias", 0x0000'0101, "strb r0, [r1]", kPrecise, Scb::kForced, 0x0000'0101, 0},
         FaultCase{"FetchUnmapped", 0x3000'0001, "bx r1", Scb::kIbusErr, Scb::kForced, 0, kAtR1},
         FaultCase{"FetchExecuteNever", 0xE000'1001, "bx r1", Scb::kIaccViol, Scb::kForced, 0, kAtR1},
         FaultCase{"UndefinedInstruction", 0, "udf #0", Scb::kUndefInstr, Scb::kForced, 0, 0},
