@@ -252,6 +252,10 @@ private:
     static void on_block_at(void* slot, std::uint64_t address, std::uint32_t size, void* self);
     static void* block_info_slot(void* self, std::uint64_t address);
     static void on_block_slow(void*, std::uint64_t address, std::uint32_t size, void* self);
+    // Both hooks' common part, with the block's info: the fast path, else the slow path entered with
+    // the hook's own arguments (`first` the engine or the slot), so that they stay where they came.
+    [[gnu::always_inline]] static void hooked_block(std::uint32_t info, void* first, std::uint64_t address,
+                                                    std::uint32_t size, void* self);
     static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
     static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                                   std::int64_t value, void* self);

@@ -59,6 +59,19 @@ std::uint32_t Cpu::last_block_end() const {
     return info;
 }
 
+inline void Cpu::hooked_block(std::uint32_t info, void* first, std::uint64_t address, std::uint32_t size, void* self) {
+    Cpu& c = *static_cast<Cpu*>(self);
+    // (info & hot_mask_) == (kValid | size), size being below kValid: one instruction fewer.
+    if (__builtin_expect(((info & c.hot_mask_) ^ size) != kValid || c.cycles_ >= c.hook_stop_, 0)) {
+        on_block_slow(first, address, size, self);
+        return;
+    }
+    const std::uint32_t n = (info >> kCountShift) & 0xFFF;
+    c.cycles_ += n + 2;
+    c.instructions_ += n;
+    c.last_block_ = static_cast<std::uint32_t>(address);  // its end is in its info (last_block_end())
+}
+
 void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self) {
     // The common case costs one table load, two compares and three stores: the block is known and
     // needs nothing looked at (no self-loop, no loop head to try while fast-forward is on), and no
@@ -70,15 +83,7 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     if (std::uint32_t off = a - kFlashBase; off < kFlashSize) info = c.flash_info_[off >> 1];
     else if (a < kFlashSize) info = c.flash_info_[a >> 1];
     else if (std::uint32_t s = a - kSramBase; s < kSramSize) info = c.sram_info_[s >> 1];
-    // (info & hot_mask_) == (kValid | size), size being below kValid: one instruction fewer.
-    if (__builtin_expect(((info & c.hot_mask_) ^ size) != kValid || c.cycles_ >= c.hook_stop_, 0)) {
-        on_block_slow(uc, address, size, self);
-        return;
-    }
-    const std::uint32_t n = (info >> kCountShift) & 0xFFF;
-    c.cycles_ += n + 2;
-    c.instructions_ += n;
-    c.last_block_ = a;  // its end is in its info (last_block_end())
+    hooked_block(info, uc, address, size, self);
 }
 
 void* Cpu::block_info_slot(void* self, std::uint64_t address) {
@@ -91,16 +96,7 @@ void* Cpu::block_info_slot(void* self, std::uint64_t address) {
 void Cpu::on_block_at(void* slot, std::uint64_t address, std::uint32_t size, void* self) {
     // on_block's fast path with the info slot given: the slots of flash and SRAM stay where they are
     // for the engine's life.
-    Cpu& c = *static_cast<Cpu*>(self);
-    const std::uint32_t info = *static_cast<const std::uint32_t*>(slot);
-    if (__builtin_expect(((info & c.hot_mask_) ^ size) != kValid || c.cycles_ >= c.hook_stop_, 0)) {
-        on_block_slow(slot, address, size, self);
-        return;
-    }
-    const std::uint32_t n = (info >> kCountShift) & 0xFFF;
-    c.cycles_ += n + 2;
-    c.instructions_ += n;
-    c.last_block_ = static_cast<std::uint32_t>(address);
+    hooked_block(*static_cast<const std::uint32_t*>(slot), slot, address, size, self);
 }
 
 [[gnu::noinline]] void Cpu::on_block_slow(void*, std::uint64_t address, std::uint32_t size, void* self) {

@@ -33,12 +33,6 @@ template <unsigned Size>
 bool store_directly(void*, std::uint32_t, std::uint64_t, std::uint32_t) {
     return false;
 }
-template bool load_directly<1>(void*, std::uint32_t, std::uint32_t, std::uint64_t&);
-template bool load_directly<2>(void*, std::uint32_t, std::uint32_t, std::uint64_t&);
-template bool load_directly<4>(void*, std::uint32_t, std::uint32_t, std::uint64_t&);
-template bool store_directly<1>(void*, std::uint32_t, std::uint64_t, std::uint32_t);
-template bool store_directly<2>(void*, std::uint32_t, std::uint64_t, std::uint32_t);
-template bool store_directly<4>(void*, std::uint32_t, std::uint64_t, std::uint32_t);
 }  // namespace varnel::sim::unicorn
 
 #else
@@ -160,13 +154,16 @@ bool store_directly(void* env, std::uint32_t addr, std::uint64_t value, std::uin
     return true;
 }
 
+}  // namespace varnel::sim::unicorn
+
+#endif  // VARNEL_UNICORN_UNWRAPPED
+
+// The sizes the helpers' wraps ask for, either way.
+namespace varnel::sim::unicorn {
 template bool load_directly<1>(void*, std::uint32_t, std::uint32_t, std::uint64_t&);
 template bool load_directly<2>(void*, std::uint32_t, std::uint32_t, std::uint64_t&);
 template bool load_directly<4>(void*, std::uint32_t, std::uint32_t, std::uint64_t&);
 template bool store_directly<1>(void*, std::uint32_t, std::uint64_t, std::uint32_t);
 template bool store_directly<2>(void*, std::uint32_t, std::uint64_t, std::uint32_t);
 template bool store_directly<4>(void*, std::uint32_t, std::uint64_t, std::uint32_t);
-
 }  // namespace varnel::sim::unicorn
-
-#endif  // VARNEL_UNICORN_UNWRAPPED
