@@ -224,9 +224,14 @@ void gdb_rows() {
 // empty block hook (Unicorn's own dispatch of a hook on every block, the floor for a core that
 // counts cycles per block), a block hook bounded to an address range without code, a memory hook
 // on one 1 KB peripheral page (a read hook or a write hook), or that page mapped as MMIO.
-enum class Beside { Nothing, EmptyBlockHook, BoundedBlockHook, ReadHook, WriteHook, MmioPage };
+enum class Beside { Nothing, EmptyBlockHook, CountingBlockHook, BoundedBlockHook, ReadHook, WriteHook, MmioPage };
 
 void empty_block_hook(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
+// The least a hook that counts cycles per block does: add to a counter kept in memory. Each block's
+// add waits for the one before it (a load of what the last one stored).
+void counting_block_hook(uc_engine*, std::uint64_t, std::uint32_t, void* counter) {
+    *static_cast<std::uint64_t*>(counter) += 5;
+}
 void empty_memory_hook(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void*) {}
 std::uint64_t mmio_read(uc_engine*, std::uint64_t, unsigned, void*) { return 0; }
 void mmio_write(uc_engine*, std::uint64_t, unsigned, std::uint64_t, void*) {}
@@ -235,6 +240,7 @@ Sample bare_unicorn(const std::string& elf, Beside beside) {
     constexpr std::uint64_t kPage = 0x4001'0800;  // GPIOA's page: the image never touches it
     const ElfImage image = ElfImage::load(elf);
     std::vector<Sample> runs;
+    std::uint64_t counted = 0;
     for (int i = 0; i < kRuns; ++i) {
         uc_engine* uc = nullptr;
         if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc) != UC_ERR_OK) return {};
@@ -246,6 +252,9 @@ Sample bare_unicorn(const std::string& elf, Beside beside) {
         case Beside::Nothing: break;
         case Beside::EmptyBlockHook:
             uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(empty_block_hook), nullptr, 1, 0);
+            break;
+        case Beside::CountingBlockHook:
+            uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(counting_block_hook), &counted, 1, 0);
             break;
         case Beside::BoundedBlockHook:
             uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(empty_block_hook), nullptr, 0x1000, 0x1fff);
@@ -353,6 +362,7 @@ void busy_loop_rows() {
     const std::string empty = std::string(VARNEL_BUSY_DIR) + "/busy_loop_empty.elf";
     const Sample fast = on_machine(busy, false), slow = on_machine(busy, true);
     const Sample bare = bare_unicorn(busy, Beside::Nothing), hooked = bare_unicorn(busy, Beside::EmptyBlockHook),
+                 counting = bare_unicorn(busy, Beside::CountingBlockHook),
                  bounded = bare_unicorn(busy, Beside::BoundedBlockHook);
     const double n = static_cast<double>(slow.instructions);
     // QEMU's start-up and exit, measured on the same image without its loop, are taken off.
@@ -367,6 +377,7 @@ void busy_loop_rows() {
     line("varnel-sim --exact-slow (every block)", slow.cpu_s, slow.wall_s);
     line("bare Unicorn, no hooks (no timing)", bare.cpu_s, bare.wall_s);
     line("bare Unicorn, an empty block hook", hooked.cpu_s, hooked.wall_s);
+    line("bare Unicorn, a block hook adding to a counter", counting.cpu_s, counting.wall_s);
     line("bare Unicorn, a block hook on a range without code", bounded.cpu_s, bounded.wall_s);
     line("QEMU -icount shift=0 (start-up taken off)", qi, q_icount.wall_s);
     line("QEMU free-running (start-up taken off)", qf, q_free.wall_s);
@@ -374,8 +385,10 @@ void busy_loop_rows() {
                 " %.1fx (--exact-slow %.2fx)\n",
                 qi / fast.cpu_s, qi / slow.cpu_s, qf / fast.cpu_s, qf / slow.cpu_s);
     std::printf("  --exact-slow takes %.2fx the time of bare Unicorn and %.2fx that of bare Unicorn with an empty block"
-                " hook;\n  the empty hook alone takes %.2fx bare Unicorn's time\n",
-                slow.cpu_s / bare.cpu_s, slow.cpu_s / hooked.cpu_s, hooked.cpu_s / bare.cpu_s);
+                " hook;\n  the empty hook alone takes %.2fx bare Unicorn's time, a hook that only adds to a counter %.2fx"
+                " (the floor\n  for cycles counted block by block on Unicorn 2.0.1, which counts no blocks itself)\n",
+                slow.cpu_s / bare.cpu_s, slow.cpu_s / hooked.cpu_s, hooked.cpu_s / bare.cpu_s,
+                counting.cpu_s / bare.cpu_s);
 }
 
 // Whether serving chip registers from RAM pages with hooks on some of them would pay: a memory hook
