@@ -238,15 +238,6 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
     std::uint32_t read_mask = 0;  // the registers in `regs` read from the core (the others are 0)
     // The flags and the registers in `mask`, in one call.
     auto read = [&](std::uint32_t mask, bool flags) {
-        if (regs_) {  // straight from Unicorn's register file (unicorn/registers.h)
-            for (std::uint32_t m = mask; m; m &= m - 1) {
-                const int i = std::countr_zero(m);
-                regs.r[static_cast<std::size_t>(i)] = regs_.gpr(i);
-            }
-            if (flags) regs.nzcv = regs_.xpsr() & kNzcvMask;
-            read_mask |= mask;
-            return;
-        }
         int ids[14];
         void* ptrs[14];
         int n = 0;
@@ -255,7 +246,10 @@ bool Cpu::block_slow(std::uint32_t address, std::uint32_t info) {
             ids[n] = kIds[i], ptrs[n++] = &regs.r[static_cast<std::size_t>(i)];
         }
         if (flags) ids[n] = kIds[13], ptrs[n++] = &regs.nzcv;
-        uc_reg_read_batch(uc_, ids, ptrs, n);
+        if (regs_)  // straight from Unicorn's register file (unicorn/registers.h)
+            for (int k = 0; k < n; ++k) *static_cast<std::uint32_t*>(ptrs[k]) = regs_.read(ids[k]);
+        else
+            uc_reg_read_batch(uc_, ids, ptrs, n);
         read_mask |= mask;
     };
     // A loop entered again needs only the registers its kept pass reads or changes (a delay loop: its

@@ -20,10 +20,12 @@ public:
 
     explicit operator bool() const noexcept { return env_ != nullptr; }
 
-    // R0-R12, SP, LR, PC, xPSR, IPSR, PRIMASK, BASEPRI, FAULTMASK, CONTROL: what read() takes.
+    // R0-R12, SP, LR, PC, xPSR (and its flags, APSR_NZCV), IPSR, PRIMASK, BASEPRI, FAULTMASK,
+    // CONTROL: what read() takes.
     static bool readable(int id) noexcept {
         return (id >= UC_ARM_REG_R0 && id <= UC_ARM_REG_R12) || id == UC_ARM_REG_SP || id == UC_ARM_REG_LR ||
-               id == UC_ARM_REG_PC || id == UC_ARM_REG_XPSR || id == UC_ARM_REG_IPSR || id == UC_ARM_REG_PRIMASK ||
+               id == UC_ARM_REG_PC || id == UC_ARM_REG_XPSR || id == UC_ARM_REG_APSR_NZCV ||
+               id == UC_ARM_REG_IPSR || id == UC_ARM_REG_PRIMASK ||
                id == UC_ARM_REG_BASEPRI || id == UC_ARM_REG_FAULTMASK || id == UC_ARM_REG_CONTROL;
     }
     // R0-R12, SP, LR, FAULTMASK, xPSR (with Unicorn's cached CPU state rebuilt, as the API's
@@ -40,6 +42,7 @@ public:
         case UC_ARM_REG_LR: return gpr_[14];
         case UC_ARM_REG_PC: return gpr_[15];
         case UC_ARM_REG_XPSR: return xpsr();
+        case UC_ARM_REG_APSR_NZCV: return xpsr() & 0xF000'0000u;
         case UC_ARM_REG_IPSR: return *exception_;
         case UC_ARM_REG_PRIMASK: return *primask_;
         case UC_ARM_REG_BASEPRI: return *basepri_;
